@@ -1,0 +1,62 @@
+// itm-relay: serves the pipe that a debugging tool writes ITM trace text into,
+// and copies every byte of it to standard output.
+#include "pipe_platform.h"
+
+#include <cstdio>
+
+static const char pipe_name[] = "\\\\.\\pipe\\myzelnark";
+
+static char receive_buffer[1023];
+
+// Flushed at once: a redirected stdout would otherwise hold the text back,
+// and Ctrl+C would throw away what it held.
+static void print_status(const char *line)
+{
+    std::fputs(line, stdout);
+    std::fflush(stdout);
+}
+
+int main()
+{
+    // The first-instance flag keeps us from joining a pipe that another
+    // process already serves under this well-known name.
+    const DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE;
+    const DWORD byte_mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT;
+    HANDLE pipe = CreateNamedPipeA(pipe_name, open_mode, byte_mode | PIPE_REJECT_REMOTE_CLIENTS,
+                                   1, 1024, 1024, 0, nullptr);
+    // Windows XP and Server 2003 don't know the remote-clients flag.
+    if (pipe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_INVALID_PARAMETER)
+        pipe = CreateNamedPipeA(pipe_name, open_mode, byte_mode, 1, 1024, 1024, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        print_status("pipe handle not ok\n");
+        return 0;
+    }
+    print_status("pipe handle ok\n");
+
+    if (!ConnectNamedPipe(pipe, nullptr)) {
+        // A client that opened the pipe before the wait, or has even written
+        // and closed already, is still a client whose text we want.
+        const DWORD error = GetLastError();
+        if (error != ERROR_PIPE_CONNECTED && error != ERROR_NO_DATA) {
+            print_status("client connection failed\n");
+            CloseHandle(pipe);
+            return 0;
+        }
+    }
+    print_status("client connected\n");
+
+    for (;;) {
+        DWORD count = 0;
+        if (ReadFile(pipe, receive_buffer, sizeof receive_buffer, &count, nullptr)) {
+            std::fwrite(receive_buffer, 1, count, stdout);
+            std::fflush(stdout);
+        } else if (GetLastError() != ERROR_IO_PENDING) {
+            break;
+        }
+    }
+
+    print_status("shutting down\n");
+    DisconnectNamedPipe(pipe);
+    CloseHandle(pipe);
+    return 0;
+}

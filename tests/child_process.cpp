@@ -1,0 +1,26 @@
+#include "child_process.h"
+
+bool ChildProcess::read_until(const std::string &text, Deadline deadline)
+{
+    while (output_.find(text) == std::string::npos)
+        if (read_some(deadline) != Read::data)
+            return false;
+    return true;
+}
+
+bool ChildProcess::read_at_least(std::size_t size, Deadline deadline)
+{
+    while (output_.size() < size)
+        if (read_some(deadline) != Read::data)
+            return false;
+    return true;
+}
+
+bool ChildProcess::read_to_end(Deadline deadline)
+{
+    for (;;) {
+        const Read result = read_some(deadline);
+        if (result != Read::data)
+            return result == Read::end;
+    }
+}

@@ -1,0 +1,84 @@
+// Test-side platform layer: start programs, read their output against a
+// deadline, and open the relay's pipe as the debugging tool does.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+inline Deadline seconds_from_now(double seconds)
+{
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(seconds));
+}
+
+// The path of a program built beside the running test.
+std::string sibling_program(const std::string &file_name);
+// The path of the running test itself, for starting it again as a client.
+std::string own_program();
+
+// What the runtime makes of text on standard output: LF becomes CR LF on Windows.
+std::string as_console_text(const std::string &text);
+
+void sleep_seconds(double seconds);
+
+// A started program. It is killed and reaped when the object goes, at the latest.
+class ChildProcess {
+public:
+    enum class Output { piped, discarded };
+
+    ChildProcess(const std::string &program, const std::vector<std::string> &args,
+                 Output output = Output::piped);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    bool started() const;
+    // Reads until the output holds `text`; false if the deadline came first.
+    bool read_until(const std::string &text, Deadline deadline);
+    // Reads until at least `size` bytes have come; false at the deadline or end of file.
+    bool read_at_least(std::size_t size, Deadline deadline);
+    // Reads until end of file; false if the deadline came first.
+    bool read_to_end(Deadline deadline);
+    const std::string &output() const { return output_; }
+    // Stops reading: the program's standard output loses its reader.
+    void close_output();
+    // The exit status, or -1 if the program still runs at the deadline.
+    int wait(Deadline deadline);
+    void kill();
+    // Processor time the program has used so far.
+    double cpu_seconds() const;
+
+    struct Native;
+
+private:
+    enum class Read { data, end, timeout };
+    Read read_some(Deadline deadline);
+
+    std::unique_ptr<Native> native_;
+    std::string output_;
+    int exit_status_ = -1;
+};
+
+// One client of the relay's pipe, in this process.
+class PipeClient {
+public:
+    PipeClient();
+    ~PipeClient();
+    PipeClient(const PipeClient &) = delete;
+    PipeClient &operator=(const PipeClient &) = delete;
+
+    // False when the pipe is missing or refuses the client.
+    bool connect();
+    bool write(const std::string &bytes);
+    void close();
+
+    struct Native;
+
+private:
+    std::unique_ptr<Native> native_;
+};

@@ -1,0 +1,221 @@
+#include "child_process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char **environ;
+
+struct ChildProcess::Native {
+    pid_t pid = -1;
+    int output = -1;
+};
+
+struct PipeClient::Native {
+    int socket = -1;
+};
+
+std::string own_program()
+{
+    char path[4096];
+    const ssize_t size = readlink("/proc/self/exe", path, sizeof path - 1);
+    return size > 0 ? std::string(path, static_cast<std::size_t>(size)) : std::string();
+}
+
+std::string sibling_program(const std::string &file_name)
+{
+    const std::string self = own_program();
+    return self.substr(0, self.rfind('/') + 1) + file_name;
+}
+
+std::string as_console_text(const std::string &text)
+{
+    return text;
+}
+
+void sleep_seconds(double seconds)
+{
+    const auto nanoseconds = static_cast<long long>(seconds * 1e9);
+    timespec left{static_cast<time_t>(nanoseconds / 1000000000), nanoseconds % 1000000000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+ChildProcess::ChildProcess(const std::string &program, const std::vector<std::string> &args,
+                           Output output)
+    : native_(new Native)
+{
+    int fds[2] = {-1, -1};
+    if (output == Output::piped && pipe2(fds, O_CLOEXEC) != 0)
+        return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (output == Output::piped)
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+
+    std::vector<char *> argv{const_cast<char *>(program.c_str())};
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&native_->pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+        native_->pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (output == Output::piped) {
+        ::close(fds[1]);
+        native_->output = fds[0];
+    }
+}
+
+ChildProcess::~ChildProcess()
+{
+    kill();
+    close_output();
+}
+
+bool ChildProcess::started() const
+{
+    return native_->pid > 0;
+}
+
+ChildProcess::Read ChildProcess::read_some(Deadline deadline)
+{
+    if (native_->output < 0)
+        return Read::end;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - Clock::now());
+        pollfd ready{native_->output, POLLIN, 0};
+        const int polled = poll(&ready, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        if (polled == 0)
+            return Read::timeout;
+        if (polled < 0 && errno == EINTR)
+            continue;
+        char buffer[65536];
+        const ssize_t count = read(native_->output, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return Read::end;
+        output_.append(buffer, static_cast<std::size_t>(count));
+        return Read::data;
+    }
+}
+
+void ChildProcess::close_output()
+{
+    if (native_->output >= 0)
+        ::close(native_->output);
+    native_->output = -1;
+}
+
+static int exit_status_of(int status)
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int ChildProcess::wait(Deadline deadline)
+{
+    while (native_->pid > 0) {
+        int status = 0;
+        const pid_t done = waitpid(native_->pid, &status, WNOHANG);
+        if (done == native_->pid) {
+            exit_status_ = exit_status_of(status);
+            native_->pid = -1;
+        } else if (done < 0 && errno != EINTR) {
+            native_->pid = -1;
+        } else if (Clock::now() >= deadline) {
+            return -1;
+        } else {
+            sleep_seconds(0.005);
+        }
+    }
+    return exit_status_;
+}
+
+void ChildProcess::kill()
+{
+    if (native_->pid <= 0)
+        return;
+    ::kill(native_->pid, SIGKILL);
+    int status = 0;
+    while (waitpid(native_->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    exit_status_ = exit_status_of(status);
+    native_->pid = -1;
+}
+
+double ChildProcess::cpu_seconds() const
+{
+    std::ifstream stat("/proc/" + std::to_string(native_->pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // Fields 14 and 15, counted after the parenthesised command name.
+    std::size_t at = line.rfind(')');
+    for (int field = 2; field < 14 && at != std::string::npos; ++field)
+        at = line.find(' ', at + 1);
+    if (at == std::string::npos)
+        return -1;
+    unsigned long long user = 0, system = 0;
+    if (std::sscanf(line.c_str() + at, "%llu %llu", &user, &system) != 2)
+        return -1;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+PipeClient::PipeClient() : native_(new Native) {}
+
+PipeClient::~PipeClient()
+{
+    close();
+}
+
+bool PipeClient::connect()
+{
+    close();
+    native_->socket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const char name[] = "myzelnark";
+    std::memcpy(address.sun_path + 1, name, sizeof name - 1);
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof name);
+    if (::connect(native_->socket, reinterpret_cast<sockaddr *>(&address), size) == 0)
+        return true;
+    close();
+    return false;
+}
+
+bool PipeClient::write(const std::string &bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t count =
+            send(native_->socket, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        done += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+void PipeClient::close()
+{
+    if (native_->socket >= 0)
+        ::close(native_->socket);
+    native_->socket = -1;
+}

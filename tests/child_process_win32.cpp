@@ -1,0 +1,201 @@
+#include "child_process.h"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <algorithm>
+
+struct ChildProcess::Native {
+    HANDLE process = nullptr;
+    HANDLE output = nullptr;
+};
+
+struct PipeClient::Native {
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+};
+
+std::string own_program()
+{
+    char path[MAX_PATH];
+    const DWORD size = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    return std::string(path, size);
+}
+
+std::string sibling_program(const std::string &file_name)
+{
+    const std::string self = own_program();
+    return self.substr(0, self.find_last_of("\\/") + 1) + file_name;
+}
+
+std::string as_console_text(const std::string &text)
+{
+    std::string translated;
+    for (char c : text) {
+        if (c == '\n')
+            translated += '\r';
+        translated += c;
+    }
+    return translated;
+}
+
+void sleep_seconds(double seconds)
+{
+    Sleep(static_cast<DWORD>(seconds * 1000));
+}
+
+static HANDLE inheritable_null_device(DWORD access)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    return CreateFileA("NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                       0, nullptr);
+}
+
+ChildProcess::ChildProcess(const std::string &program, const std::vector<std::string> &args,
+                           Output output)
+    : native_(new Native)
+{
+    std::string command_line = "\"" + program + "\"";
+    for (const std::string &arg : args)
+        command_line += " " + arg;
+
+    HANDLE child_output = nullptr;
+    if (output == Output::piped) {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        if (!CreatePipe(&native_->output, &child_output, &inherit, 1 << 20))
+            return;
+        SetHandleInformation(native_->output, HANDLE_FLAG_INHERIT, 0);
+    } else {
+        child_output = inheritable_null_device(GENERIC_WRITE);
+    }
+    HANDLE child_input = inheritable_null_device(GENERIC_READ);
+
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = child_input;
+    startup.hStdOutput = child_output;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info{};
+    if (CreateProcessA(nullptr, &command_line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                       &startup, &info)) {
+        CloseHandle(info.hThread);
+        native_->process = info.hProcess;
+    }
+    // Only the child may hold these ends, or the pipe never reports its end.
+    CloseHandle(child_output);
+    CloseHandle(child_input);
+}
+
+ChildProcess::~ChildProcess()
+{
+    kill();
+    close_output();
+}
+
+bool ChildProcess::started() const
+{
+    return native_->process != nullptr;
+}
+
+ChildProcess::Read ChildProcess::read_some(Deadline deadline)
+{
+    if (native_->output == nullptr)
+        return Read::end;
+    // Anonymous pipes have no overlapped reads, so a peek decides whether a read would block.
+    for (;;) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(native_->output, nullptr, 0, nullptr, &available, nullptr))
+            return Read::end;
+        if (available > 0) {
+            char buffer[65536];
+            DWORD count = 0;
+            if (!ReadFile(native_->output, buffer,
+                          std::min<DWORD>(available, sizeof buffer), &count, nullptr))
+                return Read::end;
+            output_.append(buffer, count);
+            return Read::data;
+        }
+        if (Clock::now() >= deadline)
+            return Read::timeout;
+        Sleep(1);
+    }
+}
+
+void ChildProcess::close_output()
+{
+    if (native_->output != nullptr)
+        CloseHandle(native_->output);
+    native_->output = nullptr;
+}
+
+int ChildProcess::wait(Deadline deadline)
+{
+    if (native_->process == nullptr)
+        return exit_status_;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (WaitForSingleObject(native_->process, static_cast<DWORD>(std::max<long long>(0, left))) !=
+        WAIT_OBJECT_0)
+        return -1;
+    DWORD status = 0;
+    GetExitCodeProcess(native_->process, &status);
+    exit_status_ = static_cast<int>(status);
+    CloseHandle(native_->process);
+    native_->process = nullptr;
+    return exit_status_;
+}
+
+void ChildProcess::kill()
+{
+    if (native_->process == nullptr)
+        return;
+    TerminateProcess(native_->process, 1);
+    wait(seconds_from_now(30));
+}
+
+double ChildProcess::cpu_seconds() const
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(native_->process, &created, &exited, &kernel, &user))
+        return -1;
+    auto seconds = [](const FILETIME &time) {
+        return static_cast<double>((static_cast<unsigned long long>(time.dwHighDateTime) << 32) |
+                                   time.dwLowDateTime) / 1e7;
+    };
+    return seconds(kernel) + seconds(user);
+}
+
+PipeClient::PipeClient() : native_(new Native) {}
+
+PipeClient::~PipeClient()
+{
+    close();
+}
+
+bool PipeClient::connect()
+{
+    close();
+    native_->pipe = CreateFileA("\\\\.\\pipe\\myzelnark", GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    return native_->pipe != INVALID_HANDLE_VALUE;
+}
+
+bool PipeClient::write(const std::string &bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD count = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 65536));
+        if (!WriteFile(native_->pipe, bytes.data() + done, chunk, &count, nullptr) || count == 0)
+            return false;
+        done += count;
+    }
+    return true;
+}
+
+void PipeClient::close()
+{
+    if (native_->pipe != INVALID_HANDLE_VALUE)
+        CloseHandle(native_->pipe);
+    native_->pipe = INVALID_HANDLE_VALUE;
+}

@@ -1,0 +1,39 @@
+#include "relay_test_support.h"
+
+#include <cstdio>
+
+static std::string escaped(const std::string &bytes, std::size_t from)
+{
+    std::string text;
+    for (std::size_t i = from; i < bytes.size() && i < from + 24; ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        char piece[8];
+        std::snprintf(piece, sizeof piece, byte >= 0x20 && byte < 0x7f ? "%c" : "\\x%02x", byte);
+        text += piece;
+    }
+    return text;
+}
+
+::testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected)
+{
+    if (actual == expected)
+        return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
+        ++at;
+    return ::testing::AssertionFailure()
+           << actual.size() << " bytes where " << expected.size() << " were expected; first difference at byte "
+           << at << ": \"" << escaped(actual, at) << "\" instead of \"" << escaped(expected, at)
+           << "\"";
+}
+
+::testing::AssertionResult relay_is_listening(ChildProcess &relay)
+{
+    if (!relay.started())
+        return ::testing::AssertionFailure() << "the relay did not start";
+    const std::string ready = as_console_text("pipe handle ok\n");
+    if (!relay.read_until(ready, seconds_from_now(30)))
+        return ::testing::AssertionFailure()
+               << "no \"pipe handle ok\" line; the output was \"" << relay.output() << "\"";
+    return same_bytes(relay.output(), ready);
+}

@@ -1,0 +1,53 @@
+// End-to-end cases that only a POSIX system can set up.
+#include "relay_test_support.h"
+
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// Runs a client as another user; true if it could connect and write.
+bool write_as_user(uid_t user, const std::string &bytes)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        PipeClient client;
+        const bool wrote = setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0 &&
+                           client.connect() && client.write(bytes);
+        _exit(wrote ? 0 : 1);
+    }
+    int status = 1;
+    const Deadline deadline = seconds_from_now(30);
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return false;
+        }
+        sleep_seconds(0.01);
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(RelayRun, ClientOfAnotherUserIsTurnedAway)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a client as another user";
+    ChildProcess relay(relay_program(), {});
+    ASSERT_TRUE(relay_is_listening(relay));
+    const uid_t nobody = 65534;
+    EXPECT_TRUE(write_as_user(nobody, "intruder"));
+    EXPECT_FALSE(relay.read_to_end(seconds_from_now(1)));
+    EXPECT_TRUE(same_bytes(relay.output(), "pipe handle ok\n")) << "the other user was let in";
+
+    PipeClient client;
+    ASSERT_TRUE(client.connect()) << "the wait did not go on";
+    ASSERT_TRUE(client.write("hello"));
+    client.close();
+    ASSERT_TRUE(relay.read_to_end(seconds_from_now(30)));
+    EXPECT_TRUE(same_bytes(relay.output(), full_run_output("hello")));
+    EXPECT_EQ(relay.wait(seconds_from_now(30)), 0);
+}
+
+} // namespace

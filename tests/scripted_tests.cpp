@@ -1,0 +1,82 @@
+// The relay against scripted pipe calls: the paths that a real pipe does not
+// produce on demand. The transcript holds each call and the relay's output in
+// the order they happened.
+#include "relay_test_support.h"
+
+#include <cstdlib>
+
+namespace {
+
+const std::string create =
+    "[CreateNamedPipeA \\\\.\\pipe\\myzelnark open=0x80003 pipe=0x8 instances=1 out=1024 in=1024 "
+    "timeout=0]\n";
+const std::string create_without_remote_flag =
+    "[CreateNamedPipeA \\\\.\\pipe\\myzelnark open=0x80003 pipe=0x0 instances=1 out=1024 in=1024 "
+    "timeout=0]\n";
+const std::string connect = "[ConnectNamedPipe pipe]\n";
+const std::string read = "[ReadFile pipe 1023]\n";
+const std::string shut_down =
+    "shutting down\n[DisconnectNamedPipe pipe]\n[CloseHandle pipe]\n";
+
+std::string error(int code)
+{
+    return "[GetLastError " + std::to_string(code) + "]\n";
+}
+
+struct ScriptedCase {
+    const char *name;
+    const char *script;
+    std::string transcript;
+};
+
+const ScriptedCase scripted_cases[] = {
+    {"client_writes_and_closes", "create=ok;connect=ok;read=+hello,109",
+     create + "pipe handle ok\n" + connect + "client connected\n" + read + "hello" + read +
+         error(109) + shut_down},
+    {"pending_read_is_retried_at_once", "create=ok;connect=ok;read=997,+he,997,997,+llo,109",
+     create + "pipe handle ok\n" + connect + "client connected\n" + read + error(997) + read +
+         "he" + read + error(997) + read + error(997) + read + "llo" + read + error(109) +
+         shut_down},
+    {"empty_read_goes_on_and_any_other_error_ends", "create=ok;connect=ok;read=+,+x,233",
+     create + "pipe handle ok\n" + connect + "client connected\n" + read + read + "x" + read +
+         error(233) + shut_down},
+    {"client_connected_before_the_wait", "create=ok;connect=535;read=+early,109",
+     create + "pipe handle ok\n" + connect + error(535) + "client connected\n" + read + "early" +
+         read + error(109) + shut_down},
+    {"client_wrote_and_closed_before_the_wait", "create=ok;connect=232;read=+all,109",
+     create + "pipe handle ok\n" + connect + error(232) + "client connected\n" + read + "all" +
+         read + error(109) + shut_down},
+    {"connection_fails", "create=ok;connect=6",
+     create + "pipe handle ok\n" + connect + error(6) + "client connection failed\n" +
+         "[CloseHandle pipe]\n"},
+    {"creation_fails", "create=5", create + error(5) + "pipe handle not ok\n"},
+    {"old_windows_rejects_the_remote_flag", "create=87,ok;connect=ok;read=109",
+     create + error(87) + create_without_remote_flag + "pipe handle ok\n" + connect +
+         "client connected\n" + read + error(109) + shut_down},
+    {"creation_without_the_remote_flag_fails_too", "create=87,87",
+     create + error(87) + create_without_remote_flag + "pipe handle not ok\n"},
+};
+
+void PrintTo(const ScriptedCase &scripted, std::ostream *out)
+{
+    *out << scripted.script;
+}
+
+class ScriptedRelay : public ::testing::TestWithParam<ScriptedCase> {};
+
+TEST_P(ScriptedRelay, CallsAndOutputFollowTheScript)
+{
+    setenv("ITM_RELAY_SCRIPT", GetParam().script, 1);
+    ChildProcess relay(sibling_program("relay_scripted"), {});
+    ASSERT_TRUE(relay.started());
+    ASSERT_TRUE(relay.read_to_end(seconds_from_now(30)));
+    EXPECT_EQ(relay.wait(seconds_from_now(30)), 0);
+    EXPECT_TRUE(same_bytes(relay.output(), GetParam().transcript));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScriptedRelay, ::testing::ValuesIn(scripted_cases),
+                         [](const ::testing::TestParamInfo<ScriptedCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace

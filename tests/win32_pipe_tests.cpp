@@ -1,0 +1,234 @@
+// The POSIX stand-in for the pipe calls, against plain Unix socket clients.
+#include "win32_pipe.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const DWORD duplex_first = PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE;
+const DWORD byte_local = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+
+// A name of this test run's own, so that a relay running beside it does not matter.
+std::string short_name()
+{
+    return "itm-relay-test-" + std::to_string(getpid());
+}
+
+std::string pipe_name()
+{
+    return "\\\\.\\pipe\\" + short_name();
+}
+
+HANDLE create(DWORD open_mode = duplex_first, DWORD pipe_mode = byte_local)
+{
+    return CreateNamedPipeA(pipe_name().c_str(), open_mode, pipe_mode, 1, 1024, 1024, 0, nullptr);
+}
+
+// Returns the connected socket, or -1 with errno set.
+int connect_client()
+{
+    const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = short_name();
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (connect(client, reinterpret_cast<sockaddr *>(&address), size) == 0)
+        return client;
+    const int error = errno;
+    close(client);
+    errno = error;
+    return -1;
+}
+
+std::string read_all(HANDLE pipe, DWORD *final_error)
+{
+    std::string bytes;
+    char buffer[1023];
+    DWORD count = 0;
+    while (ReadFile(pipe, buffer, sizeof buffer, &count, nullptr))
+        bytes.append(buffer, count);
+    *final_error = GetLastError();
+    return bytes;
+}
+
+struct RejectedCreation {
+    const char *name;
+    std::string pipe_name;
+    DWORD open_mode;
+    DWORD pipe_mode;
+    DWORD max_instances;
+    DWORD error;
+};
+
+void PrintTo(const RejectedCreation &rejected, std::ostream *out)
+{
+    *out << rejected.name;
+}
+
+const RejectedCreation rejected_creations[] = {
+    {"no_pipe_prefix", "myzelnark", duplex_first, byte_local, 1, ERROR_INVALID_NAME},
+    {"other_host", "\\\\server\\pipe\\myzelnark", duplex_first, byte_local, 1, ERROR_INVALID_NAME},
+    {"empty_name", "\\\\.\\pipe\\", duplex_first, byte_local, 1, ERROR_INVALID_NAME},
+    {"name_too_long", "\\\\.\\pipe\\" + std::string(108, 'n'), duplex_first, byte_local, 1,
+     ERROR_INVALID_NAME},
+    {"outbound_only", "\\\\.\\pipe\\x", PIPE_ACCESS_DUPLEX & ~PIPE_ACCESS_INBOUND, byte_local, 1,
+     ERROR_INVALID_PARAMETER},
+    {"overlapped", "\\\\.\\pipe\\x", PIPE_ACCESS_DUPLEX | 0x40000000, byte_local, 1,
+     ERROR_INVALID_PARAMETER},
+    {"message_mode", "\\\\.\\pipe\\x", duplex_first, 0x4, 1, ERROR_INVALID_PARAMETER},
+    {"nowait", "\\\\.\\pipe\\x", duplex_first, 0x1, 1, ERROR_INVALID_PARAMETER},
+    {"two_instances", "\\\\.\\pipe\\x", duplex_first, byte_local, 2, ERROR_INVALID_PARAMETER},
+};
+
+class UnsupportedCreation : public ::testing::TestWithParam<RejectedCreation> {};
+
+TEST_P(UnsupportedCreation, FailsWithItsError)
+{
+    const RejectedCreation &rejected = GetParam();
+    EXPECT_EQ(CreateNamedPipeA(rejected.pipe_name.c_str(), rejected.open_mode, rejected.pipe_mode,
+                               rejected.max_instances, 1024, 1024, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), rejected.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnsupportedCreation, ::testing::ValuesIn(rejected_creations),
+                         [](const ::testing::TestParamInfo<RejectedCreation> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(StandIn, SecurityAttributesAreNotSupported)
+{
+    alignas(8) char attributes[32] = {};
+    EXPECT_EQ(CreateNamedPipeA(pipe_name().c_str(), duplex_first, byte_local, 1, 1024, 1024, 0,
+                               reinterpret_cast<LPSECURITY_ATTRIBUTES>(attributes)),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST(StandIn, HeldNameIsRefusedUntilItsHandleCloses)
+{
+    HANDLE pipe = create();
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(create(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(create(PIPE_ACCESS_DUPLEX), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+    EXPECT_TRUE(CloseHandle(pipe));
+
+    HANDLE again = create();
+    ASSERT_NE(again, INVALID_HANDLE_VALUE) << "the name outlived its handle";
+    EXPECT_TRUE(CloseHandle(again));
+}
+
+TEST(StandIn, ReadsDeliverTheClientsBytesThenBrokenPipe)
+{
+    HANDLE pipe = create();
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    DWORD count = 7;
+    char byte;
+    EXPECT_FALSE(ReadFile(pipe, &byte, 1, &count, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_LISTENING);
+
+    const int client = connect_client();
+    ASSERT_GE(client, 0);
+    const std::string sent = std::string(5000, 'a') + std::string("\0b\n", 3);
+    ASSERT_EQ(write(client, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    close(client);
+
+    ASSERT_TRUE(ConnectNamedPipe(pipe, nullptr));
+    DWORD final_error = 0;
+    EXPECT_EQ(read_all(pipe, &final_error), sent);
+    EXPECT_EQ(final_error, ERROR_BROKEN_PIPE);
+    EXPECT_TRUE(DisconnectNamedPipe(pipe));
+    EXPECT_TRUE(CloseHandle(pipe));
+}
+
+TEST(StandIn, OnlyTheFirstClientIsServedAndLaterOnesAreRefused)
+{
+    HANDLE pipe = create();
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    const int first = connect_client();
+    const int queued = connect_client();
+    ASSERT_GE(first, 0);
+    ASSERT_GE(queued, 0);
+    ASSERT_TRUE(ConnectNamedPipe(pipe, nullptr));
+
+    char byte;
+    EXPECT_EQ(recv(queued, &byte, 1, 0), 0) << "a client that queued up was kept";
+    EXPECT_EQ(connect_client(), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    EXPECT_EQ(create(), INVALID_HANDLE_VALUE) << "the name was let go while a client is connected";
+
+    EXPECT_FALSE(ConnectNamedPipe(pipe, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
+    ASSERT_EQ(write(first, "ok", 2), 2);
+    close(first);
+    close(queued);
+    DWORD final_error = 0;
+    EXPECT_EQ(read_all(pipe, &final_error), "ok");
+    EXPECT_TRUE(CloseHandle(pipe));
+}
+
+void ignore_signal(int) {}
+
+TEST(StandIn, InterruptedReadIsRetried)
+{
+    HANDLE pipe = create();
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    const int client = connect_client();
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(ConnectNamedPipe(pipe, nullptr));
+
+    // Without SA_RESTART the blocked read() returns EINTR.
+    struct sigaction action{}, previous{};
+    action.sa_handler = ignore_signal;
+    sigaction(SIGUSR1, &action, &previous);
+    const pthread_t reader = pthread_self();
+    std::thread interrupter([reader, client] {
+        usleep(200 * 1000);
+        pthread_kill(reader, SIGUSR1);
+        usleep(200 * 1000);
+        (void)!write(client, "late", 4);
+        close(client);
+    });
+    DWORD final_error = 0;
+    const std::string bytes = read_all(pipe, &final_error);
+    interrupter.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(bytes, "late");
+    EXPECT_EQ(final_error, ERROR_BROKEN_PIPE);
+    EXPECT_TRUE(CloseHandle(pipe));
+}
+
+TEST(StandIn, BadHandlesAndOverlappedCallsFail)
+{
+    DWORD count = 0;
+    char byte;
+    EXPECT_FALSE(ReadFile(INVALID_HANDLE_VALUE, &byte, 1, &count, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(CloseHandle(nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    HANDLE pipe = create();
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    alignas(8) char overlapped[32] = {};
+    EXPECT_FALSE(ConnectNamedPipe(pipe, reinterpret_cast<LPOVERLAPPED>(overlapped)));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(DisconnectNamedPipe(pipe));
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_NOT_CONNECTED);
+    EXPECT_TRUE(CloseHandle(pipe));
+}
+
+} // namespace

@@ -1,5 +1,12 @@
 #include "child_process.h"
 
+#include <thread>
+
+void sleep_seconds(double seconds)
+{
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
 bool ChildProcess::read_until(const std::string &text, Deadline deadline)
 {
     while (output_.find(text) == std::string::npos)

@@ -13,7 +13,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -45,13 +44,6 @@ std::string as_console_text(const std::string &text)
     return text;
 }
 
-void sleep_seconds(double seconds)
-{
-    const auto nanoseconds = static_cast<long long>(seconds * 1e9);
-    timespec left{static_cast<time_t>(nanoseconds / 1000000000), nanoseconds % 1000000000};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
 
 ChildProcess::ChildProcess(const std::string &program, const std::vector<std::string> &args,
                            Output output)

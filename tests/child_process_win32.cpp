@@ -38,11 +38,6 @@ std::string as_console_text(const std::string &text)
     return translated;
 }
 
-void sleep_seconds(double seconds)
-{
-    Sleep(static_cast<DWORD>(seconds * 1000));
-}
-
 static HANDLE inheritable_null_device(DWORD access)
 {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};

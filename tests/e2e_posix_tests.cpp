@@ -41,13 +41,7 @@ TEST(RelayRun, ClientOfAnotherUserIsTurnedAway)
     EXPECT_FALSE(relay.read_to_end(seconds_from_now(1)));
     EXPECT_TRUE(same_bytes(relay.output(), "pipe handle ok\n")) << "the other user was let in";
 
-    PipeClient client;
-    ASSERT_TRUE(client.connect()) << "the wait did not go on";
-    ASSERT_TRUE(client.write("hello"));
-    client.close();
-    ASSERT_TRUE(relay.read_to_end(seconds_from_now(30)));
-    EXPECT_TRUE(same_bytes(relay.output(), full_run_output("hello")));
-    EXPECT_EQ(relay.wait(seconds_from_now(30)), 0);
+    EXPECT_TRUE(serves_a_client(relay, "hello")) << "the wait did not go on";
 }
 
 } // namespace

@@ -110,13 +110,7 @@ TEST(RelayRun, SecondCopyCannotTakeThePipe)
     EXPECT_EQ(second.wait(seconds_from_now(30)), 0);
     EXPECT_TRUE(same_bytes(second.output(), as_console_text("pipe handle not ok\n")));
 
-    PipeClient client;
-    ASSERT_TRUE(client.connect()) << "the first copy lost its pipe";
-    ASSERT_TRUE(client.write("still here"));
-    client.close();
-    ASSERT_TRUE(first.read_to_end(seconds_from_now(30)));
-    EXPECT_TRUE(same_bytes(first.output(), full_run_output("still here")));
-    EXPECT_EQ(first.wait(seconds_from_now(30)), 0);
+    EXPECT_TRUE(serves_a_client(first, "still here")) << "the first copy lost its pipe";
 }
 
 TEST(RelayRun, SecondClientIsRefusedWhileTheFirstIsConnected)
@@ -202,13 +196,7 @@ TEST(RelayRun, WithoutAClientItWaitsAndUsesNoProcessorTime)
     // A busy loop would use about two seconds here; blocking uses next to none.
     EXPECT_LT(relay.cpu_seconds() - before, 0.1);
     EXPECT_TRUE(same_bytes(relay.output(), as_console_text("pipe handle ok\n")));
-
-    PipeClient client;
-    ASSERT_TRUE(client.connect());
-    client.close();
-    ASSERT_TRUE(relay.read_to_end(seconds_from_now(30)));
-    EXPECT_TRUE(same_bytes(relay.output(), full_run_output("")));
-    EXPECT_EQ(relay.wait(seconds_from_now(30)), 0);
+    EXPECT_TRUE(serves_a_client(relay, "late"));
 }
 
 } // namespace

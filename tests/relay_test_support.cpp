@@ -37,3 +37,20 @@ static std::string escaped(const std::string &bytes, std::size_t from)
                << "no \"pipe handle ok\" line; the output was \"" << relay.output() << "\"";
     return same_bytes(relay.output(), ready);
 }
+
+::testing::AssertionResult serves_a_client(ChildProcess &relay, const std::string &text)
+{
+    PipeClient client;
+    if (!client.connect())
+        return ::testing::AssertionFailure() << "the client could not connect";
+    if (!client.write(text))
+        return ::testing::AssertionFailure() << "the client could not write";
+    client.close();
+    if (!relay.read_to_end(seconds_from_now(60)))
+        return ::testing::AssertionFailure() << "the relay did not end; it printed \""
+                                             << relay.output() << "\"";
+    const int status = relay.wait(seconds_from_now(30));
+    if (status != 0)
+        return ::testing::AssertionFailure() << "exit status " << status;
+    return same_bytes(relay.output(), full_run_output(text));
+}

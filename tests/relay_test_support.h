@@ -21,5 +21,8 @@ inline std::string full_run_output(const std::string &relayed)
 
 ::testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected);
 
-// Starts the relay and waits until its pipe exists.
+// A client writes `text` and closes; the relay must print it whole and exit 0.
+::testing::AssertionResult serves_a_client(ChildProcess &relay, const std::string &text);
+
+// Waits until the started relay's pipe exists.
 ::testing::AssertionResult relay_is_listening(ChildProcess &relay);

@@ -29,10 +29,10 @@ void sleep_seconds(double seconds);
 // A started program. It is killed and reaped when the object goes, at the latest.
 class ChildProcess {
 public:
-    enum class Output { piped, discarded };
+    enum class Output { piped, discarded, to_file };
 
     ChildProcess(const std::string &program, const std::vector<std::string> &args,
-                 Output output = Output::piped);
+                 Output output = Output::piped, const std::string &output_file = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
@@ -45,13 +45,18 @@ public:
     // Reads until end of file; false if the deadline came first.
     bool read_to_end(Deadline deadline);
     const std::string &output() const { return output_; }
+    // Hands over what has been read so far and forgets it.
+    std::string take_output() { return std::move(output_); }
     // Stops reading: the program's standard output loses its reader.
     void close_output();
     // The exit status, or -1 if the program still runs at the deadline.
     int wait(Deadline deadline);
     void kill();
-    // Processor time the program has used so far.
+    // Processor time the program has used so far, or in all once it has ended.
     double cpu_seconds() const;
+    // POSIX only: the largest resident set of the ended program, and SIGINT.
+    long peak_rss_kib() const { return peak_rss_kib_; }
+    void interrupt();
 
     struct Native;
 
@@ -62,6 +67,7 @@ private:
     std::unique_ptr<Native> native_;
     std::string output_;
     int exit_status_ = -1;
+    long peak_rss_kib_ = -1;
 };
 
 // One client of the relay's pipe, in this process.

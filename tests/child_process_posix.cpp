@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@ extern char **environ;
 struct ChildProcess::Native {
     pid_t pid = -1;
     int output = -1;
+    double cpu_seconds_at_exit = -1;
 };
 
 struct PipeClient::Native {
@@ -46,7 +48,7 @@ std::string as_console_text(const std::string &text)
 
 
 ChildProcess::ChildProcess(const std::string &program, const std::vector<std::string> &args,
-                           Output output)
+                           Output output, const std::string &output_file)
     : native_(new Native)
 {
     int fds[2] = {-1, -1};
@@ -57,6 +59,9 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (output == Output::piped)
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    else if (output == Output::to_file)
+        posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
     else
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
 
@@ -120,14 +125,22 @@ static int exit_status_of(int status)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+static double seconds_of(const timeval &time)
+{
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
 int ChildProcess::wait(Deadline deadline)
 {
     while (native_->pid > 0) {
         int status = 0;
-        const pid_t done = waitpid(native_->pid, &status, WNOHANG);
+        rusage usage{};
+        const pid_t done = wait4(native_->pid, &status, WNOHANG, &usage);
         if (done == native_->pid) {
             exit_status_ = exit_status_of(status);
             native_->pid = -1;
+            native_->cpu_seconds_at_exit = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+            peak_rss_kib_ = usage.ru_maxrss;
         } else if (done < 0 && errno != EINTR) {
             native_->pid = -1;
         } else if (Clock::now() >= deadline) {
@@ -151,8 +164,16 @@ void ChildProcess::kill()
     native_->pid = -1;
 }
 
+void ChildProcess::interrupt()
+{
+    if (native_->pid > 0)
+        ::kill(native_->pid, SIGINT);
+}
+
 double ChildProcess::cpu_seconds() const
 {
+    if (native_->pid <= 0)
+        return native_->cpu_seconds_at_exit;
     std::ifstream stat("/proc/" + std::to_string(native_->pid) + "/stat");
     std::string line;
     std::getline(stat, line);

@@ -7,6 +7,7 @@
 
 struct ChildProcess::Native {
     HANDLE process = nullptr;
+    bool running = false;
     HANDLE output = nullptr;
 };
 
@@ -46,7 +47,7 @@ static HANDLE inheritable_null_device(DWORD access)
 }
 
 ChildProcess::ChildProcess(const std::string &program, const std::vector<std::string> &args,
-                           Output output)
+                           Output output, const std::string &output_file)
     : native_(new Native)
 {
     std::string command_line = "\"" + program + "\"";
@@ -59,6 +60,10 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
         if (!CreatePipe(&native_->output, &child_output, &inherit, 1 << 20))
             return;
         SetHandleInformation(native_->output, HANDLE_FLAG_INHERIT, 0);
+    } else if (output == Output::to_file) {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        child_output = CreateFileA(output_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                   CREATE_ALWAYS, 0, nullptr);
     } else {
         child_output = inheritable_null_device(GENERIC_WRITE);
     }
@@ -75,6 +80,7 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
                        &startup, &info)) {
         CloseHandle(info.hThread);
         native_->process = info.hProcess;
+        native_->running = true;
     }
     // Only the child may hold these ends, or the pipe never reports its end.
     CloseHandle(child_output);
@@ -85,6 +91,8 @@ ChildProcess::~ChildProcess()
 {
     kill();
     close_output();
+    if (native_->process != nullptr)
+        CloseHandle(native_->process);
 }
 
 bool ChildProcess::started() const
@@ -125,7 +133,7 @@ void ChildProcess::close_output()
 
 int ChildProcess::wait(Deadline deadline)
 {
-    if (native_->process == nullptr)
+    if (!native_->running)
         return exit_status_;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -135,14 +143,13 @@ int ChildProcess::wait(Deadline deadline)
     DWORD status = 0;
     GetExitCodeProcess(native_->process, &status);
     exit_status_ = static_cast<int>(status);
-    CloseHandle(native_->process);
-    native_->process = nullptr;
+    native_->running = false;
     return exit_status_;
 }
 
 void ChildProcess::kill()
 {
-    if (native_->process == nullptr)
+    if (!native_->running)
         return;
     TerminateProcess(native_->process, 1);
     wait(seconds_from_now(30));

@@ -1,5 +1,10 @@
 // End-to-end cases that only a POSIX system can set up.
+#include "payloads.h"
 #include "relay_test_support.h"
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
 
 #include <grp.h>
 #include <sys/wait.h>
@@ -42,6 +47,31 @@ TEST(RelayRun, ClientOfAnotherUserIsTurnedAway)
     EXPECT_TRUE(same_bytes(relay.output(), "pipe handle ok\n")) << "the other user was let in";
 
     EXPECT_TRUE(serves_a_client(relay, "hello")) << "the wait did not go on";
+}
+
+TEST(RelayRun, InterruptKeepsEverythingRelayedSoFarInTheFile)
+{
+    const std::string file = sibling_program("interrupted-run.txt");
+    ChildProcess relay(relay_program(), {}, ChildProcess::Output::to_file, file);
+    PipeClient client;
+    const Deadline deadline = seconds_from_now(30);
+    while (!client.connect() && Clock::now() < deadline)
+        sleep_seconds(0.01);
+    const std::string text = trace_text(100000);
+    ASSERT_TRUE(client.write(text));
+    const std::string expected = "pipe handle ok\nclient connected\n" + text;
+    std::string written;
+    while (written.size() < expected.size() && Clock::now() < deadline) {
+        sleep_seconds(0.01);
+        std::ifstream in(file, std::ios::binary);
+        written.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_TRUE(same_bytes(written, expected)) << "held back before the interrupt";
+
+    relay.interrupt();
+    EXPECT_EQ(relay.wait(seconds_from_now(30)), 128 + SIGINT);
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_TRUE(same_bytes(std::string(std::istreambuf_iterator<char>(in), {}), expected));
 }
 
 } // namespace

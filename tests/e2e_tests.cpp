@@ -1,85 +1,9 @@
 // End-to-end cases: the real relay, a client that writes into the pipe as the
 // debugging tool does, and the relay's standard output compared byte for byte.
+#include "payloads.h"
 #include "relay_test_support.h"
 
-#include <cstdlib>
-#include <cstring>
-
 namespace {
-
-std::string trace_text(std::size_t size)
-{
-    std::string text;
-    for (unsigned line = 0; text.size() < size; ++line)
-        text += "[" + std::to_string(line) + "] adc=" + std::to_string(line * 37 % 4096) + " ok\n";
-    text.resize(size);
-    return text;
-}
-
-std::string every_byte_value()
-{
-    std::string bytes;
-    for (int round = 0; round < 4; ++round)
-        for (int value = 0; value < 256; ++value)
-            bytes += static_cast<char>(value);
-    return bytes;
-}
-
-// ITM text written a 32-bit word per character leaves three NULs after each.
-std::string nul_padded_words(const std::string &text)
-{
-    std::string words;
-    for (char c : text)
-        words += std::string(1, c) + std::string(3, '\0');
-    return words;
-}
-
-struct PayloadCase {
-    const char *name;
-    std::string payload;
-};
-
-const PayloadCase payload_cases[] = {
-    {"hello", "hello"},
-    {"nothing", ""},
-    {"one_read", trace_text(1023)},
-    {"one_read_and_one_byte", trace_text(1024)},
-    {"one_read_and_two_bytes", trace_text(1025)},
-    {"three_mebibytes", trace_text(3 << 20)},
-    {"nul_bytes_and_percent_signs", std::string("%s%n%d\0%%x\0\0tail %", 19)},
-    {"nul_padded_words", nul_padded_words("boot ok\ntemp=21%\n")},
-    {"every_byte_value", every_byte_value()},
-};
-
-// A line of 64 bytes, so that any whole number of lines keeps the pattern.
-const std::string endless_line = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.\n";
-
-int send_case(int index)
-{
-    PipeClient client;
-    return client.connect() && client.write(payload_cases[index].payload) ? 0 : 1;
-}
-
-int send_forever()
-{
-    std::string block;
-    while (block.size() < 4096)
-        block += endless_line;
-    PipeClient client;
-    if (!client.connect())
-        return 1;
-    while (client.write(block)) {
-    }
-    return 0;
-}
-
-std::string repeated(const std::string &text, std::size_t times)
-{
-    std::string all;
-    while (times-- > 0)
-        all += text;
-    return all;
-}
 
 class RelayPayload : public ::testing::TestWithParam<int> {};
 
@@ -96,7 +20,7 @@ TEST_P(RelayPayload, ArrivesWholeAndInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RelayPayload,
-                         ::testing::Range(0, static_cast<int>(std::size(payload_cases))),
+                         ::testing::Range(0, payload_case_count),
                          [](const ::testing::TestParamInfo<int> &info) {
                              return std::string(payload_cases[info.param].name);
                          });
@@ -200,14 +124,3 @@ TEST(RelayRun, WithoutAClientItWaitsAndUsesNoProcessorTime)
 }
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    // Started again by a test, this program is the client of that test.
-    if (argc == 3 && std::strcmp(argv[1], "--send-case") == 0)
-        return send_case(std::atoi(argv[2]));
-    if (argc == 2 && std::strcmp(argv[1], "--send-forever") == 0)
-        return send_forever();
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

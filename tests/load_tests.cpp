@@ -1,0 +1,128 @@
+// Load and fault cases: long random streams, a stalled reader, racing clients
+// and many runs in a row.
+#include "client_modes.h"
+#include "payloads.h"
+#include "relay_test_support.h"
+
+#include <memory>
+
+namespace {
+
+// Checks a long output piece by piece as it comes, so that a 32-bit test need
+// not hold the whole output and its expected copy at once.
+class OutputCheck {
+public:
+    explicit OutputCheck(const std::string &relayed) : relayed_(relayed)
+    {
+        pending_ = as_console_text("pipe handle ok\nclient connected\n");
+    }
+
+    ::testing::AssertionResult check(const std::string &got)
+    {
+        while (pending_.size() < got.size() && !all_expected_) {
+            const std::size_t slice = 1u << 20;
+            pending_ += as_console_text(relayed_.substr(next_, slice));
+            next_ += slice;
+            if (next_ >= relayed_.size()) {
+                pending_ += as_console_text("shutting down\n");
+                all_expected_ = true;
+            }
+        }
+        ::testing::AssertionResult same = same_bytes(got, pending_.substr(0, got.size()));
+        if (!same)
+            return same << " (in the piece that starts at output byte " << checked_ << ")";
+        pending_.erase(0, got.size());
+        checked_ += got.size();
+        return same;
+    }
+
+    // True once exactly the whole expected output has been seen.
+    bool complete() const { return all_expected_ && pending_.empty(); }
+    std::size_t checked() const { return checked_; }
+
+private:
+    const std::string &relayed_;
+    std::string pending_;
+    std::size_t next_ = 0;
+    std::size_t checked_ = 0;
+    bool all_expected_ = false;
+};
+
+TEST(RelayLoad, RandomStreamInRandomSizesArrivesWhole)
+{
+    const std::size_t size = 256u << 20;
+    const std::string seed = "20261222";
+    const std::string relayed = random_bytes(std::stoull(seed), size);
+    ChildProcess relay(relay_program(), {});
+    ASSERT_TRUE(relay_is_listening(relay));
+    relay.take_output();
+    ChildProcess client(own_program(), {"--send-random", seed, std::to_string(size)},
+                        ChildProcess::Output::discarded);
+
+    OutputCheck output(relayed);
+    output.check(as_console_text("pipe handle ok\n"));
+    const Deadline deadline = seconds_from_now(240);
+    bool more = true;
+    while (more) {
+        more = relay.read_at_least(1u << 20, deadline);
+        ASSERT_TRUE(output.check(relay.take_output()));
+    }
+    EXPECT_TRUE(output.complete()) << "only " << output.checked() << " bytes came";
+    EXPECT_EQ(relay.wait(seconds_from_now(30)), 0);
+    EXPECT_EQ(client.wait(seconds_from_now(30)), client_wrote_all);
+}
+
+TEST(RelayLoad, StalledReaderSlowsTheClientAndLosesNothing)
+{
+    ChildProcess relay(relay_program(), {});
+    ASSERT_TRUE(relay_is_listening(relay));
+    const int large_case = 5;
+    ASSERT_STREQ(payload_cases[large_case].name, "three_mebibytes");
+    ChildProcess client(own_program(), {"--send-case", std::to_string(large_case)},
+                        ChildProcess::Output::discarded);
+    ASSERT_TRUE(relay.read_at_least(256 * 1024, seconds_from_now(60)));
+    sleep_seconds(2);
+    EXPECT_EQ(client.wait(seconds_from_now(0)), -1) << "the client got rid of everything while "
+                                                       "nobody read";
+    ASSERT_TRUE(relay.read_to_end(seconds_from_now(60)));
+    EXPECT_EQ(client.wait(seconds_from_now(30)), client_wrote_all);
+    EXPECT_EQ(relay.wait(seconds_from_now(30)), 0);
+    EXPECT_TRUE(same_bytes(relay.output(), full_run_output(payload_cases[large_case].payload)));
+}
+
+TEST(RelayLoad, RacingClientsGetOneWinnerAndNoneHangs)
+{
+    const std::size_t size = 1u << 20; // more than a socket buffer takes in without a reader
+    const std::string letters = "ABCDEFGH";
+    ChildProcess relay(relay_program(), {});
+    ASSERT_TRUE(relay_is_listening(relay));
+    std::vector<std::unique_ptr<ChildProcess>> clients;
+    for (char letter : letters)
+        clients.push_back(std::make_unique<ChildProcess>(
+            own_program(), std::vector<std::string>{"--send-letter", std::string(1, letter),
+                                                    std::to_string(size)},
+            ChildProcess::Output::discarded));
+    ASSERT_TRUE(relay.read_to_end(seconds_from_now(60)));
+    EXPECT_EQ(relay.wait(seconds_from_now(30)), 0);
+
+    std::string winners;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const int status = clients[i]->wait(seconds_from_now(30));
+        EXPECT_NE(status, -1) << "client " << letters[i] << " hangs";
+        if (status == client_wrote_all)
+            winners += letters[i];
+    }
+    ASSERT_EQ(winners.size(), 1u) << "clients that wrote everything: " << winners;
+    EXPECT_TRUE(same_bytes(relay.output(), full_run_output(std::string(size, winners[0]))));
+}
+
+TEST(RelayLoad, HundredRunsInARowEachGetThePipe)
+{
+    for (int run = 0; run < 100; ++run) {
+        ChildProcess relay(relay_program(), {});
+        ASSERT_TRUE(relay_is_listening(relay)) << "run " << run;
+        ASSERT_TRUE(serves_a_client(relay, "run " + std::to_string(run) + "\n")) << "run " << run;
+    }
+}
+
+} // namespace

@@ -1,0 +1,78 @@
+#include "payloads.h"
+
+namespace {
+
+std::string every_byte_value()
+{
+    std::string bytes;
+    for (int round = 0; round < 4; ++round)
+        for (int value = 0; value < 256; ++value)
+            bytes += static_cast<char>(value);
+    return bytes;
+}
+
+// ITM text written a 32-bit word per character leaves three NULs after each.
+std::string nul_padded_words(const std::string &text)
+{
+    std::string words;
+    for (char c : text)
+        words += std::string(1, c) + std::string(3, '\0');
+    return words;
+}
+
+} // namespace
+
+std::string trace_text(std::size_t size)
+{
+    std::string text;
+    for (unsigned line = 0; text.size() < size; ++line)
+        text += "[" + std::to_string(line) + "] adc=" + std::to_string(line * 37 % 4096) + " ok\n";
+    text.resize(size);
+    return text;
+}
+
+std::string repeated(const std::string &text, std::size_t times)
+{
+    std::string all;
+    all.reserve(text.size() * times);
+    while (times-- > 0)
+        all += text;
+    return all;
+}
+
+const PayloadCase payload_cases[] = {
+    {"hello", "hello"},
+    {"nothing", ""},
+    {"one_read", trace_text(1023)},
+    {"one_read_and_one_byte", trace_text(1024)},
+    {"one_read_and_two_bytes", trace_text(1025)},
+    {"three_mebibytes", trace_text(3 << 20)},
+    {"nul_bytes_and_percent_signs", std::string("%s%n%d\0%%x\0\0tail %", 19)},
+    {"nul_padded_words", nul_padded_words("boot ok\ntemp=21%\n")},
+    {"every_byte_value", every_byte_value()},
+};
+const int payload_case_count = static_cast<int>(sizeof payload_cases / sizeof payload_cases[0]);
+
+const std::string endless_line =
+    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.\n";
+
+// splitmix64: small, fast and the same on every platform.
+std::uint64_t RandomNumbers::next()
+{
+    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+std::string random_bytes(std::uint64_t seed, std::size_t size)
+{
+    RandomNumbers numbers(seed);
+    std::string bytes(size, '\0');
+    for (std::size_t at = 0; at < size; at += 8) {
+        const std::uint64_t value = numbers.next();
+        for (std::size_t i = 0; i < 8 && at + i < size; ++i)
+            bytes[at + i] = static_cast<char>(value >> (8 * i));
+    }
+    return bytes;
+}

@@ -1,0 +1,33 @@
+// What the test clients write into the pipe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct PayloadCase {
+    const char *name;
+    std::string payload;
+};
+
+extern const PayloadCase payload_cases[];
+extern const int payload_case_count;
+
+// A line of 64 bytes, so that any whole number of lines keeps the pattern.
+extern const std::string endless_line;
+
+std::string trace_text(std::size_t size);
+std::string repeated(const std::string &text, std::size_t times);
+
+// A reproducible stream of pseudo-random numbers.
+class RandomNumbers {
+public:
+    explicit RandomNumbers(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t next();
+
+private:
+    std::uint64_t state_;
+};
+
+// The bytes that the random-stream client writes for `seed`.
+std::string random_bytes(std::uint64_t seed, std::size_t size);

@@ -1,6 +1,7 @@
 #include "client_modes.h"
+#include "relay_test_support.h"
 
-#include <gtest/gtest.h>
+#include <cstring>
 
 int main(int argc, char **argv)
 {
@@ -8,5 +9,10 @@ int main(int argc, char **argv)
     if (client_status >= 0)
         return client_status;
     ::testing::InitGoogleTest(&argc, argv);
+    // --relay=PATH tests another copy of the relay, such as the one in a package.
+    const char relay_option[] = "--relay=";
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], relay_option, sizeof relay_option - 1) == 0)
+            use_relay_program(argv[i] + sizeof relay_option - 1);
     return RUN_ALL_TESTS();
 }

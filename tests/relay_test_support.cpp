@@ -2,6 +2,18 @@
 
 #include <cstdio>
 
+static std::string relay_path = RELAY_FILE_NAME;
+
+std::string relay_program()
+{
+    return sibling_program(relay_path);
+}
+
+void use_relay_program(const std::string &relative_path)
+{
+    relay_path = relative_path;
+}
+
 static std::string escaped(const std::string &bytes, std::size_t from)
 {
     std::string text;

@@ -8,10 +8,10 @@
 
 #include <string>
 
-inline std::string relay_program()
-{
-    return sibling_program(RELAY_FILE_NAME);
-}
+// The relay under test: the one built beside the tests, unless
+// use_relay_program() named another, relative to the tests' folder.
+std::string relay_program();
+void use_relay_program(const std::string &relative_path);
 
 // The whole output of a run whose client wrote `relayed` and closed.
 inline std::string full_run_output(const std::string &relayed)

@@ -54,8 +54,9 @@ public:
     void kill();
     // Processor time the program has used so far, or in all once it has ended.
     double cpu_seconds() const;
-    // POSIX only: the largest resident set of the ended program, and SIGINT.
-    long peak_rss_kib() const { return peak_rss_kib_; }
+    // The largest resident set of the running program so far (-1 on Windows),
+    // and SIGINT (POSIX only).
+    long peak_rss_kib() const;
     void interrupt();
 
     struct Native;
@@ -67,7 +68,6 @@ private:
     std::unique_ptr<Native> native_;
     std::string output_;
     int exit_status_ = -1;
-    long peak_rss_kib_ = -1;
 };
 
 // One client of the relay's pipe, in this process.

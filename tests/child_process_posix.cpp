@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -69,7 +70,7 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
     for (const std::string &arg : args)
         argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
-    if (posix_spawn(&native_->pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+    if (posix_spawnp(&native_->pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
         native_->pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     if (output == Output::piped) {
@@ -140,7 +141,6 @@ int ChildProcess::wait(Deadline deadline)
             exit_status_ = exit_status_of(status);
             native_->pid = -1;
             native_->cpu_seconds_at_exit = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
-            peak_rss_kib_ = usage.ru_maxrss;
         } else if (done < 0 && errno != EINTR) {
             native_->pid = -1;
         } else if (Clock::now() >= deadline) {
@@ -168,6 +168,17 @@ void ChildProcess::interrupt()
 {
     if (native_->pid > 0)
         ::kill(native_->pid, SIGINT);
+}
+
+// Read while the program runs: ru_maxrss of a spawned child also counts the
+// parent's memory that it shared until its exec.
+long ChildProcess::peak_rss_kib() const
+{
+    std::ifstream status("/proc/" + std::to_string(native_->pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, 6, "VmHWM:") == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
 }
 
 double ChildProcess::cpu_seconds() const

@@ -167,6 +167,12 @@ double ChildProcess::cpu_seconds() const
     return seconds(kernel) + seconds(user);
 }
 
+// Not measured here: under Wine it would mostly be Wine's own memory.
+long ChildProcess::peak_rss_kib() const
+{
+    return -1;
+}
+
 PipeClient::PipeClient() : native_(new Native) {}
 
 PipeClient::~PipeClient()

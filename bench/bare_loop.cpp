@@ -1,0 +1,29 @@
+// The ceiling for the relay's read size: serve @myzelnark, accept one client,
+// and copy it to standard output with one 1023-byte read and one write per
+// chunk, with nothing else around it.
+#include <cstddef>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+int main()
+{
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const char name[] = "myzelnark";
+    std::memcpy(address.sun_path + 1, name, sizeof name - 1);
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof name);
+    if (bind(listener, reinterpret_cast<sockaddr *>(&address), size) != 0 || listen(listener, 1) != 0)
+        return 1;
+    const int client = accept(listener, nullptr, nullptr);
+    if (client < 0)
+        return 1;
+    char buffer[1023];
+    ssize_t count;
+    while ((count = read(client, buffer, sizeof buffer)) > 0)
+        if (write(1, buffer, static_cast<std::size_t>(count)) != count)
+            return 1;
+    return 0;
+}

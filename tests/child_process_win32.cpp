@@ -5,10 +5,15 @@
 
 #include <algorithm>
 
+// The program's output comes through a named pipe of our own so that reads
+// can be overlapped and wait for a deadline; a read may stay pending between calls.
 struct ChildProcess::Native {
     HANDLE process = nullptr;
     bool running = false;
     HANDLE output = nullptr;
+    OVERLAPPED read{};
+    bool read_pending = false;
+    char buffer[65536];
 };
 
 struct PipeClient::Native {
@@ -56,10 +61,17 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
 
     HANDLE child_output = nullptr;
     if (output == Output::piped) {
+        static unsigned pipes_made = 0;
+        const std::string name = "\\\\.\\pipe\\itm-relay-test-output-" +
+                                 std::to_string(GetCurrentProcessId()) + "-" +
+                                 std::to_string(++pipes_made);
+        native_->output = CreateNamedPipeA(
+            name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 1 << 20, 1 << 20, 0, nullptr);
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        if (!CreatePipe(&native_->output, &child_output, &inherit, 1 << 20))
-            return;
-        SetHandleInformation(native_->output, HANDLE_FLAG_INHERIT, 0);
+        child_output = CreateFileA(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0,
+                                   nullptr);
+        native_->read.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     } else if (output == Output::to_file) {
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
         child_output = CreateFileA(output_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
@@ -104,30 +116,39 @@ ChildProcess::Read ChildProcess::read_some(Deadline deadline)
 {
     if (native_->output == nullptr)
         return Read::end;
-    // Anonymous pipes have no overlapped reads, so a peek decides whether a read would block.
-    for (;;) {
-        DWORD available = 0;
-        if (!PeekNamedPipe(native_->output, nullptr, 0, nullptr, &available, nullptr))
+    if (!native_->read_pending) {
+        ResetEvent(native_->read.hEvent);
+        if (!ReadFile(native_->output, native_->buffer, sizeof native_->buffer, nullptr,
+                      &native_->read) &&
+            GetLastError() != ERROR_IO_PENDING)
             return Read::end;
-        if (available > 0) {
-            char buffer[65536];
-            DWORD count = 0;
-            if (!ReadFile(native_->output, buffer,
-                          std::min<DWORD>(available, sizeof buffer), &count, nullptr))
-                return Read::end;
-            output_.append(buffer, count);
-            return Read::data;
-        }
-        if (Clock::now() >= deadline)
-            return Read::timeout;
-        Sleep(1);
+        native_->read_pending = true;
     }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (WaitForSingleObject(native_->read.hEvent,
+                            static_cast<DWORD>(std::max<long long>(0, left))) != WAIT_OBJECT_0)
+        return Read::timeout;
+    native_->read_pending = false;
+    DWORD count = 0;
+    if (!GetOverlappedResult(native_->output, &native_->read, &count, FALSE))
+        return Read::end; // the program closed its end
+    output_.append(native_->buffer, count);
+    return Read::data;
 }
 
 void ChildProcess::close_output()
 {
-    if (native_->output != nullptr)
-        CloseHandle(native_->output);
+    if (native_->output == nullptr)
+        return;
+    if (native_->read_pending) {
+        DWORD count = 0;
+        CancelIo(native_->output);
+        GetOverlappedResult(native_->output, &native_->read, &count, TRUE);
+        native_->read_pending = false;
+    }
+    CloseHandle(native_->output);
+    CloseHandle(native_->read.hEvent);
     native_->output = nullptr;
 }
 

@@ -21,8 +21,8 @@ TEST_P(RelayPayload, ArrivesWholeAndInOrder)
 
 INSTANTIATE_TEST_SUITE_P(Table, RelayPayload,
                          ::testing::Range(0, payload_case_count),
-                         [](const ::testing::TestParamInfo<int> &info) {
-                             return std::string(payload_cases[info.param].name);
+                         [](const ::testing::TestParamInfo<int> &row) {
+                             return std::string(payload_cases[row.param].name);
                          });
 
 TEST(RelayRun, SecondCopyCannotTakeThePipe)

@@ -75,8 +75,8 @@ TEST_P(ScriptedRelay, CallsAndOutputFollowTheScript)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ScriptedRelay, ::testing::ValuesIn(scripted_cases),
-                         [](const ::testing::TestParamInfo<ScriptedCase> &info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<ScriptedCase> &row) {
+                             return std::string(row.param.name);
                          });
 
 } // namespace

@@ -104,8 +104,8 @@ TEST_P(UnsupportedCreation, FailsWithItsError)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UnsupportedCreation, ::testing::ValuesIn(rejected_creations),
-                         [](const ::testing::TestParamInfo<RejectedCreation> &info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<RejectedCreation> &row) {
+                             return std::string(row.param.name);
                          });
 
 TEST(StandIn, SecurityAttributesAreNotSupported)

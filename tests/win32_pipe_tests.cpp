@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -165,6 +166,8 @@ TEST(StandIn, OnlyTheFirstClientIsServedAndLaterOnesAreRefused)
     ASSERT_GE(queued, 0);
     ASSERT_TRUE(ConnectNamedPipe(pipe, nullptr));
 
+    const timeval patience{5, 0};
+    setsockopt(queued, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     char byte;
     EXPECT_EQ(recv(queued, &byte, 1, 0), 0) << "a client that queued up was kept";
     EXPECT_EQ(connect_client(), -1);

@@ -44,7 +44,7 @@ DWORD error_from_errno(int error)
     case ECONNRESET: // the client vanished with the connection still open
     case EPIPE:
         return ERROR_BROKEN_PIPE;
-    case EMFILE:
+    case EMFILE: // out of descriptors, Windows' out of handles
     case ENFILE:
         return ERROR_TOO_MANY_OPEN_FILES;
     case ENOMEM:
@@ -103,6 +103,7 @@ HANDLE CreateNamedPipeA(LPCSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max
     if (short_length == 0 || short_length >= sizeof address.sun_path)
         return fail_handle(ERROR_INVALID_NAME);
 
+    // Modes this stand-in cannot honour fail the way Windows fails a bad mode.
     const DWORD access = open_mode & PIPE_ACCESS_DUPLEX;
     const bool first_instance = (open_mode & FILE_FLAG_FIRST_PIPE_INSTANCE) != 0;
     if ((access != PIPE_ACCESS_INBOUND && access != PIPE_ACCESS_DUPLEX) ||
@@ -181,6 +182,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_rea
     if (overlapped != nullptr || bytes_read == nullptr)
         return fail(ERROR_INVALID_PARAMETER);
     *bytes_read = 0;
+    // Before its client a pipe is listening; after the disconnect it is not connected.
     if (pipe->client < 0)
         return fail(pipe->served ? ERROR_PIPE_NOT_CONNECTED : ERROR_PIPE_LISTENING);
     // read() of 0 bytes would look like the client closing.

@@ -46,7 +46,12 @@ public:
     bool read_to_end(Deadline deadline);
     const std::string &output() const { return output_; }
     // Hands over what has been read so far and forgets it.
-    std::string take_output() { return std::move(output_); }
+    std::string take_output()
+    {
+        std::string taken;
+        taken.swap(output_);
+        return taken;
+    }
     // Stops reading: the program's standard output loses its reader.
     void close_output();
     // The exit status, or -1 if the program still runs at the deadline.

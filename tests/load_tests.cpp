@@ -60,7 +60,7 @@ TEST(RelayLoad, RandomStreamInRandomSizesArrivesWhole)
                         ChildProcess::Output::discarded);
 
     OutputCheck output(relayed);
-    output.check(as_console_text("pipe handle ok\n"));
+    ASSERT_TRUE(output.check(as_console_text("pipe handle ok\n")));
     const Deadline deadline = seconds_from_now(240);
     bool more = true;
     while (more) {

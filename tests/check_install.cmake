@@ -1,6 +1,6 @@
 # Installs the build into a staging folder and checks that the program is there.
 # Run as: cmake -DBUILD=build-folder -DPROGRAM=relative-path -P this
-cmake_minimum_required(VERSION 3.20)
+cmake_minimum_required(VERSION 3.25)
 set(staging ${BUILD}/staging)
 file(REMOVE_RECURSE ${staging})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${staging}

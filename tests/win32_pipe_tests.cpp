@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <pthread.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <thread>
@@ -184,7 +188,30 @@ TEST(StandIn, OnlyTheFirstClientIsServedAndLaterOnesAreRefused)
     EXPECT_TRUE(CloseHandle(pipe));
 }
 
-void ignore_signal(int) {}
+std::atomic<int> signals_handled{0};
+
+void count_signal(int)
+{
+    ++signals_handled;
+}
+
+// True once the thread sits in read(), according to the kernel.
+bool blocked_in_read(pid_t thread)
+{
+    std::ifstream state("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long call = -1;
+    return static_cast<bool>(state >> call) && call == SYS_read;
+}
+
+bool wait_for(const std::function<bool()> &condition)
+{
+    for (int tries = 0; tries < 1000; ++tries) {
+        if (condition())
+            return true;
+        usleep(10 * 1000);
+    }
+    return false;
+}
 
 TEST(StandIn, InterruptedReadIsRetried)
 {
@@ -194,15 +221,20 @@ TEST(StandIn, InterruptedReadIsRetried)
     ASSERT_GE(client, 0);
     ASSERT_TRUE(ConnectNamedPipe(pipe, nullptr));
 
-    // Without SA_RESTART the blocked read() returns EINTR.
+    // Without SA_RESTART a signal makes the blocked read() return EINTR.
     struct sigaction action{}, previous{};
-    action.sa_handler = ignore_signal;
+    action.sa_handler = count_signal;
     sigaction(SIGUSR1, &action, &previous);
+    signals_handled = 0;
+    const pid_t reader_id = static_cast<pid_t>(syscall(SYS_gettid));
     const pthread_t reader = pthread_self();
-    std::thread interrupter([reader, client] {
-        usleep(200 * 1000);
-        pthread_kill(reader, SIGUSR1);
-        usleep(200 * 1000);
+    bool interrupted_in_read = false;
+    bool read_again = false;
+    std::thread interrupter([&] {
+        interrupted_in_read = wait_for([&] { return blocked_in_read(reader_id); }) &&
+                              pthread_kill(reader, SIGUSR1) == 0 &&
+                              wait_for([] { return signals_handled > 0; });
+        read_again = interrupted_in_read && wait_for([&] { return blocked_in_read(reader_id); });
         (void)!write(client, "late", 4);
         close(client);
     });
@@ -210,6 +242,8 @@ TEST(StandIn, InterruptedReadIsRetried)
     const std::string bytes = read_all(pipe, &final_error);
     interrupter.join();
     sigaction(SIGUSR1, &previous, nullptr);
+    ASSERT_TRUE(interrupted_in_read) << "the signal did not reach the reader inside read()";
+    EXPECT_TRUE(read_again) << "the interrupted read was not started again";
     EXPECT_EQ(bytes, "late");
     EXPECT_EQ(final_error, ERROR_BROKEN_PIPE);
     EXPECT_TRUE(CloseHandle(pipe));

@@ -26,7 +26,13 @@ std::string as_console_text(const std::string &text);
 
 void sleep_seconds(double seconds);
 
-// A started program. It is killed and reaped when the object goes, at the latest.
+// Gives this process, and all it starts, the relay's pipe name to themselves,
+// so that a relay the user runs beside the tests neither gets test clients
+// nor holds the name. Returns "" to go ahead, otherwise why the tests can't.
+std::string keep_pipe_name_private();
+
+// A started program. It is killed and reaped when the object goes, at the
+// latest, and it dies with the test that started it however that ends.
 class ChildProcess {
 public:
     enum class Output { piped, discarded, to_file };

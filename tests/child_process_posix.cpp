@@ -10,14 +10,13 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 struct ChildProcess::Native {
     pid_t pid = -1;
@@ -47,6 +46,37 @@ std::string as_console_text(const std::string &text)
     return text;
 }
 
+static bool write_file(const char *path, const std::string &text)
+{
+    std::ofstream file(path);
+    return static_cast<bool>(file << text << std::flush);
+}
+
+// An abstract socket name belongs to a network namespace, so one of our own
+// hides every @myzelnark outside it. Root can have one at once; other users
+// through a user namespace of their own, in which they keep their ids.
+std::string keep_pipe_name_private()
+{
+    if (unshare(CLONE_NEWNET) == 0)
+        return "";
+    const std::string uid = std::to_string(geteuid());
+    const std::string gid = std::to_string(getegid());
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
+        if (write_file("/proc/self/setgroups", "deny") &&
+            write_file("/proc/self/uid_map", uid + " " + uid + " 1") &&
+            write_file("/proc/self/gid_map", gid + " " + gid + " 1"))
+            return "";
+        return "could not map our user into a namespace of our own";
+    }
+    std::ifstream sockets("/proc/net/unix");
+    const std::string held = " @myzelnark";
+    for (std::string line; std::getline(sockets, line);)
+        if (line.size() >= held.size() &&
+            line.compare(line.size() - held.size(), held.size(), held) == 0)
+            return "another process serves @myzelnark; stop it to run these tests";
+    return "";
+}
+
 
 ChildProcess::ChildProcess(const std::string &program, const std::vector<std::string> &args,
                            Output output, const std::string &output_file)
@@ -55,24 +85,30 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
     int fds[2] = {-1, -1};
     if (output == Output::piped && pipe2(fds, O_CLOEXEC) != 0)
         return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (output == Output::piped)
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    else if (output == Output::to_file)
-        posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    else
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-
     std::vector<char *> argv{const_cast<char *>(program.c_str())};
     for (const std::string &arg : args)
         argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
-    if (posix_spawnp(&native_->pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-        native_->pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    const char *output_path = output == Output::to_file ? output_file.c_str() : "/dev/null";
+    const int output_flags = output == Output::to_file ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY;
+
+    const pid_t test = getpid();
+    native_->pid = fork();
+    if (native_->pid == 0) {
+        // The program dies with the test however the test ends, so that no
+        // relay outlives it holding the pipe.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test)
+            _exit(127);
+        const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int out =
+            output == Output::piped ? fds[1] : open(output_path, output_flags | O_CLOEXEC, 0644);
+        // dup2 onto itself keeps close-on-exec, so clear it on both afterwards.
+        if (input < 0 || out < 0 || dup2(input, 0) < 0 || dup2(out, 1) < 0 ||
+            fcntl(0, F_SETFD, 0) != 0 || fcntl(1, F_SETFD, 0) != 0)
+            _exit(127);
+        execvp(program.c_str(), argv.data());
+        _exit(127);
+    }
     if (output == Output::piped) {
         ::close(fds[1]);
         native_->output = fds[0];

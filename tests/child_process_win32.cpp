@@ -44,6 +44,31 @@ std::string as_console_text(const std::string &text)
     return translated;
 }
 
+// Under Wine the tests run in the build folder's own prefix, whose pipes no
+// relay outside it can see.
+std::string keep_pipe_name_private()
+{
+    return "";
+}
+
+// Every program a test starts runs in this job, which ends them all when
+// the test's last handle to it closes, also when the test is killed.
+static HANDLE job_of_this_test()
+{
+    static const HANDLE job = [] {
+        HANDLE made = CreateJobObjectA(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (made != nullptr && !SetInformationJobObject(made, JobObjectExtendedLimitInformation,
+                                                        &limits, sizeof limits)) {
+            CloseHandle(made);
+            made = nullptr;
+        }
+        return made;
+    }();
+    return job;
+}
+
 static HANDLE inheritable_null_device(DWORD access)
 {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -88,11 +113,19 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
     startup.hStdOutput = child_output;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION info{};
-    if (CreateProcessA(nullptr, &command_line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                       &startup, &info)) {
+    // Started suspended, so that it runs no instruction outside the job.
+    HANDLE job = job_of_this_test();
+    if (job != nullptr && CreateProcessA(nullptr, &command_line[0], nullptr, nullptr, TRUE,
+                                         CREATE_SUSPENDED, nullptr, nullptr, &startup, &info)) {
+        if (AssignProcessToJobObject(job, info.hProcess) &&
+            ResumeThread(info.hThread) != static_cast<DWORD>(-1)) {
+            native_->process = info.hProcess;
+            native_->running = true;
+        } else {
+            TerminateProcess(info.hProcess, 1);
+            CloseHandle(info.hProcess);
+        }
         CloseHandle(info.hThread);
-        native_->process = info.hProcess;
-        native_->running = true;
     }
     // Only the child may hold these ends, or the pipe never reports its end.
     CloseHandle(child_output);
@@ -173,7 +206,7 @@ void ChildProcess::kill()
     if (!native_->running)
         return;
     TerminateProcess(native_->process, 1);
-    wait(seconds_from_now(30));
+    wait(seconds_from_now(10));
 }
 
 double ChildProcess::cpu_seconds() const

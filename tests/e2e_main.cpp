@@ -8,6 +8,8 @@ int main(int argc, char **argv)
     const int client_status = run_as_client(std::vector<std::string>(argv + 1, argv + argc));
     if (client_status >= 0)
         return client_status;
+    // First, while this is the only thread: a user namespace takes no other.
+    skip_relay_tests(keep_pipe_name_private());
     ::testing::InitGoogleTest(&argc, argv);
     // --relay=PATH tests another copy of the relay, such as the one in a package.
     const char relay_option[] = "--relay=";

@@ -5,17 +5,17 @@
 
 namespace {
 
-class RelayPayload : public ::testing::TestWithParam<int> {};
+class RelayPayload : public RelayTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(RelayPayload, ArrivesWholeAndInOrder)
 {
     ChildProcess relay(relay_program(), {});
-    ASSERT_TRUE(relay_is_listening(relay));
+    ASSERT_TRUE(relay_is_listening(relay, deadline));
     ChildProcess client(own_program(), {"--send-case", std::to_string(GetParam())},
                         ChildProcess::Output::discarded);
-    ASSERT_TRUE(relay.read_to_end(seconds_from_now(120)));
-    EXPECT_EQ(relay.wait(seconds_from_now(30)), 0);
-    EXPECT_EQ(client.wait(seconds_from_now(30)), 0);
+    ASSERT_TRUE(relay.read_to_end(deadline));
+    EXPECT_EQ(relay.wait(deadline), 0);
+    EXPECT_EQ(client.wait(deadline), 0);
     EXPECT_TRUE(same_bytes(relay.output(), full_run_output(payload_cases[GetParam()].payload)));
 }
 
@@ -25,46 +25,46 @@ INSTANTIATE_TEST_SUITE_P(Table, RelayPayload,
                              return std::string(payload_cases[row.param].name);
                          });
 
-TEST(RelayRun, SecondCopyCannotTakeThePipe)
+TEST_F(RelayRun, SecondCopyCannotTakeThePipe)
 {
     ChildProcess first(relay_program(), {});
-    ASSERT_TRUE(relay_is_listening(first));
+    ASSERT_TRUE(relay_is_listening(first, deadline));
     ChildProcess second(relay_program(), {});
-    ASSERT_TRUE(second.read_to_end(seconds_from_now(30)));
-    EXPECT_EQ(second.wait(seconds_from_now(30)), 0);
+    ASSERT_TRUE(second.read_to_end(deadline));
+    EXPECT_EQ(second.wait(deadline), 0);
     EXPECT_TRUE(same_bytes(second.output(), as_console_text("pipe handle not ok\n")));
 
-    EXPECT_TRUE(serves_a_client(first, "still here")) << "the first copy lost its pipe";
+    EXPECT_TRUE(serves_a_client(first, "still here", deadline)) << "the first copy lost its pipe";
 }
 
-TEST(RelayRun, SecondClientIsRefusedWhileTheFirstIsConnected)
+TEST_F(RelayRun, SecondClientIsRefusedWhileTheFirstIsConnected)
 {
     ChildProcess relay(relay_program(), {});
-    ASSERT_TRUE(relay_is_listening(relay));
+    ASSERT_TRUE(relay_is_listening(relay, deadline));
     PipeClient first;
     ASSERT_TRUE(first.connect());
     ASSERT_TRUE(first.write("first "));
-    ASSERT_TRUE(relay.read_until("first ", seconds_from_now(30)));
+    ASSERT_TRUE(relay.read_until("first ", deadline));
 
     PipeClient second;
     EXPECT_FALSE(second.connect()) << "a second client got in";
 
     ASSERT_TRUE(first.write("and only"));
     first.close();
-    ASSERT_TRUE(relay.read_to_end(seconds_from_now(30)));
+    ASSERT_TRUE(relay.read_to_end(deadline));
     EXPECT_TRUE(same_bytes(relay.output(), full_run_output("first and only")));
-    EXPECT_EQ(relay.wait(seconds_from_now(30)), 0);
+    EXPECT_EQ(relay.wait(deadline), 0);
 }
 
-TEST(RelayRun, ClientKilledMidStreamEndsTheRunCleanly)
+TEST_F(RelayRun, ClientKilledMidStreamEndsTheRunCleanly)
 {
     ChildProcess relay(relay_program(), {});
-    ASSERT_TRUE(relay_is_listening(relay));
+    ASSERT_TRUE(relay_is_listening(relay, deadline));
     ChildProcess client(own_program(), {"--send-forever"}, ChildProcess::Output::discarded);
-    ASSERT_TRUE(relay.read_at_least(256 * 1024, seconds_from_now(60)));
+    ASSERT_TRUE(relay.read_at_least(256 * 1024, deadline));
     client.kill();
-    ASSERT_TRUE(relay.read_to_end(seconds_from_now(60)));
-    EXPECT_EQ(relay.wait(seconds_from_now(30)), 0);
+    ASSERT_TRUE(relay.read_to_end(deadline));
+    EXPECT_EQ(relay.wait(deadline), 0);
 
     const std::string head = as_console_text("pipe handle ok\nclient connected\n");
     const std::string tail = as_console_text("shutting down\n");
@@ -79,40 +79,39 @@ TEST(RelayRun, ClientKilledMidStreamEndsTheRunCleanly)
     EXPECT_TRUE(same_bytes(relayed, expected.substr(0, relayed.size())));
 }
 
-TEST(RelayRun, ClosedStandardOutputDoesNotStopTheRelay)
+TEST_F(RelayRun, ClosedStandardOutputDoesNotStopTheRelay)
 {
     ChildProcess relay(relay_program(), {});
-    ASSERT_TRUE(relay_is_listening(relay));
+    ASSERT_TRUE(relay_is_listening(relay, deadline));
     relay.close_output();
     const int large_case = 5;
     ASSERT_STREQ(payload_cases[large_case].name, "three_mebibytes");
     ChildProcess client(own_program(), {"--send-case", std::to_string(large_case)},
                         ChildProcess::Output::discarded);
-    EXPECT_EQ(client.wait(seconds_from_now(120)), 0) << "the client could not write everything";
-    EXPECT_EQ(relay.wait(seconds_from_now(30)), 0);
+    EXPECT_EQ(client.wait(deadline), 0) << "the client could not write everything";
+    EXPECT_EQ(relay.wait(deadline), 0);
 }
 
-TEST(RelayRun, TextShowsOnPipedOutputWhileTheClientStaysConnected)
+TEST_F(RelayRun, TextShowsOnPipedOutputWhileTheClientStaysConnected)
 {
     ChildProcess relay(relay_program(), {});
-    ASSERT_TRUE(relay_is_listening(relay));
+    ASSERT_TRUE(relay_is_listening(relay, deadline));
     PipeClient client;
     ASSERT_TRUE(client.connect());
     ASSERT_TRUE(client.write("boot\n"));
     const std::string expected = as_console_text("pipe handle ok\nclient connected\nboot\n");
-    ASSERT_TRUE(relay.read_until(expected, seconds_from_now(30)))
-        << "held back: \"" << relay.output() << "\"";
+    ASSERT_TRUE(relay.read_until(expected, deadline)) << "held back: \"" << relay.output() << "\"";
     ASSERT_TRUE(client.write("tick\n"));
-    ASSERT_TRUE(relay.read_until(as_console_text("tick\n"), seconds_from_now(30)));
+    ASSERT_TRUE(relay.read_until(as_console_text("tick\n"), deadline));
     client.close();
-    ASSERT_TRUE(relay.read_to_end(seconds_from_now(30)));
+    ASSERT_TRUE(relay.read_to_end(deadline));
     EXPECT_TRUE(same_bytes(relay.output(), full_run_output("boot\ntick\n")));
 }
 
-TEST(RelayRun, WithoutAClientItWaitsAndUsesNoProcessorTime)
+TEST_F(RelayRun, WithoutAClientItWaitsAndUsesNoProcessorTime)
 {
     ChildProcess relay(relay_program(), {});
-    ASSERT_TRUE(relay_is_listening(relay));
+    ASSERT_TRUE(relay_is_listening(relay, deadline));
     const double before = relay.cpu_seconds();
     ASSERT_GE(before, 0);
     EXPECT_FALSE(relay.read_to_end(seconds_from_now(2))) << "the relay ended without a client";
@@ -120,7 +119,7 @@ TEST(RelayRun, WithoutAClientItWaitsAndUsesNoProcessorTime)
     // A busy loop would use about two seconds here; blocking uses next to none.
     EXPECT_LT(relay.cpu_seconds() - before, 0.1);
     EXPECT_TRUE(same_bytes(relay.output(), as_console_text("pipe handle ok\n")));
-    EXPECT_TRUE(serves_a_client(relay, "late"));
+    EXPECT_TRUE(serves_a_client(relay, "late", deadline));
 }
 
 } // namespace

@@ -8,6 +8,11 @@
 
 namespace {
 
+class RelayLoad : public RelayTest {
+protected:
+    RelayLoad() : RelayTest(LOAD_TEST_SECONDS) {}
+};
+
 // Checks a long output piece by piece as it comes, so that a 32-bit test need
 // not hold the whole output and its expected copy at once.
 class OutputCheck {
@@ -48,66 +53,65 @@ private:
     bool all_expected_ = false;
 };
 
-TEST(RelayLoad, RandomStreamInRandomSizesArrivesWhole)
+TEST_F(RelayLoad, RandomStreamInRandomSizesArrivesWhole)
 {
     const std::size_t size = 256u << 20;
     const std::string seed = "20261222";
     const std::string relayed = random_bytes(std::stoull(seed), size);
     ChildProcess relay(relay_program(), {});
-    ASSERT_TRUE(relay_is_listening(relay));
+    ASSERT_TRUE(relay_is_listening(relay, deadline));
     relay.take_output();
     ChildProcess client(own_program(), {"--send-random", seed, std::to_string(size)},
                         ChildProcess::Output::discarded);
 
     OutputCheck output(relayed);
     ASSERT_TRUE(output.check(as_console_text("pipe handle ok\n")));
-    const Deadline deadline = seconds_from_now(240);
     bool more = true;
     while (more) {
         more = relay.read_at_least(1u << 20, deadline);
         ASSERT_TRUE(output.check(relay.take_output()));
     }
     EXPECT_TRUE(output.complete()) << "only " << output.checked() << " bytes came";
-    EXPECT_EQ(relay.wait(seconds_from_now(30)), 0);
-    EXPECT_EQ(client.wait(seconds_from_now(30)), client_wrote_all);
+    EXPECT_EQ(relay.wait(deadline), 0);
+    EXPECT_EQ(client.wait(deadline), client_wrote_all);
 }
 
-TEST(RelayLoad, StalledReaderSlowsTheClientAndLosesNothing)
+TEST_F(RelayLoad, StalledReaderSlowsTheClientAndLosesNothing)
 {
     ChildProcess relay(relay_program(), {});
-    ASSERT_TRUE(relay_is_listening(relay));
+    ASSERT_TRUE(relay_is_listening(relay, deadline));
     const int large_case = 5;
     ASSERT_STREQ(payload_cases[large_case].name, "three_mebibytes");
     ChildProcess client(own_program(), {"--send-case", std::to_string(large_case)},
                         ChildProcess::Output::discarded);
-    ASSERT_TRUE(relay.read_at_least(256 * 1024, seconds_from_now(60)));
+    ASSERT_TRUE(relay.read_at_least(256 * 1024, deadline));
     sleep_seconds(2);
     EXPECT_EQ(client.wait(seconds_from_now(0)), -1) << "the client got rid of everything while "
                                                        "nobody read";
-    ASSERT_TRUE(relay.read_to_end(seconds_from_now(60)));
-    EXPECT_EQ(client.wait(seconds_from_now(30)), client_wrote_all);
-    EXPECT_EQ(relay.wait(seconds_from_now(30)), 0);
+    ASSERT_TRUE(relay.read_to_end(deadline));
+    EXPECT_EQ(client.wait(deadline), client_wrote_all);
+    EXPECT_EQ(relay.wait(deadline), 0);
     EXPECT_TRUE(same_bytes(relay.output(), full_run_output(payload_cases[large_case].payload)));
 }
 
-TEST(RelayLoad, RacingClientsGetOneWinnerAndNoneHangs)
+TEST_F(RelayLoad, RacingClientsGetOneWinnerAndNoneHangs)
 {
     const std::size_t size = 1u << 20; // more than a socket buffer takes in without a reader
     const std::string letters = "ABCDEFGH";
     ChildProcess relay(relay_program(), {});
-    ASSERT_TRUE(relay_is_listening(relay));
+    ASSERT_TRUE(relay_is_listening(relay, deadline));
     std::vector<std::unique_ptr<ChildProcess>> clients;
     for (char letter : letters)
         clients.push_back(std::make_unique<ChildProcess>(
             own_program(), std::vector<std::string>{"--send-letter", std::string(1, letter),
                                                     std::to_string(size)},
             ChildProcess::Output::discarded));
-    ASSERT_TRUE(relay.read_to_end(seconds_from_now(60)));
-    EXPECT_EQ(relay.wait(seconds_from_now(30)), 0);
+    ASSERT_TRUE(relay.read_to_end(deadline));
+    EXPECT_EQ(relay.wait(deadline), 0);
 
     std::string winners;
     for (std::size_t i = 0; i < clients.size(); ++i) {
-        const int status = clients[i]->wait(seconds_from_now(30));
+        const int status = clients[i]->wait(deadline);
         EXPECT_NE(status, -1) << "client " << letters[i] << " hangs";
         if (status == client_wrote_all)
             winners += letters[i];
@@ -116,12 +120,13 @@ TEST(RelayLoad, RacingClientsGetOneWinnerAndNoneHangs)
     EXPECT_TRUE(same_bytes(relay.output(), full_run_output(std::string(size, winners[0]))));
 }
 
-TEST(RelayLoad, HundredRunsInARowEachGetThePipe)
+TEST_F(RelayLoad, HundredRunsInARowEachGetThePipe)
 {
     for (int run = 0; run < 100; ++run) {
         ChildProcess relay(relay_program(), {});
-        ASSERT_TRUE(relay_is_listening(relay)) << "run " << run;
-        ASSERT_TRUE(serves_a_client(relay, "run " + std::to_string(run) + "\n")) << "run " << run;
+        ASSERT_TRUE(relay_is_listening(relay, deadline)) << "run " << run;
+        ASSERT_TRUE(serves_a_client(relay, "run " + std::to_string(run) + "\n", deadline))
+            << "run " << run;
     }
 }
 

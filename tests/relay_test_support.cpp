@@ -14,6 +14,20 @@ void use_relay_program(const std::string &relative_path)
     relay_path = relative_path;
 }
 
+static std::string skip_reason;
+
+void skip_relay_tests(const std::string &reason)
+{
+    skip_reason = reason;
+}
+
+void RelayTest::SetUp()
+{
+    if (!skip_reason.empty())
+        GTEST_SKIP() << skip_reason;
+    deadline = seconds_from_now(seconds_);
+}
+
 static std::string escaped(const std::string &bytes, std::size_t from)
 {
     std::string text;
@@ -39,18 +53,19 @@ static std::string escaped(const std::string &bytes, std::size_t from)
            << "\"";
 }
 
-::testing::AssertionResult relay_is_listening(ChildProcess &relay)
+::testing::AssertionResult relay_is_listening(ChildProcess &relay, Deadline deadline)
 {
     if (!relay.started())
         return ::testing::AssertionFailure() << "the relay did not start";
     const std::string ready = as_console_text("pipe handle ok\n");
-    if (!relay.read_until(ready, seconds_from_now(30)))
+    if (!relay.read_until(ready, deadline))
         return ::testing::AssertionFailure()
                << "no \"pipe handle ok\" line; the output was \"" << relay.output() << "\"";
     return same_bytes(relay.output(), ready);
 }
 
-::testing::AssertionResult serves_a_client(ChildProcess &relay, const std::string &text)
+::testing::AssertionResult serves_a_client(ChildProcess &relay, const std::string &text,
+                                           Deadline deadline)
 {
     PipeClient client;
     if (!client.connect())
@@ -58,10 +73,10 @@ static std::string escaped(const std::string &bytes, std::size_t from)
     if (!client.write(text))
         return ::testing::AssertionFailure() << "the client could not write";
     client.close();
-    if (!relay.read_to_end(seconds_from_now(60)))
+    if (!relay.read_to_end(deadline))
         return ::testing::AssertionFailure() << "the relay did not end; it printed \""
                                              << relay.output() << "\"";
-    const int status = relay.wait(seconds_from_now(30));
+    const int status = relay.wait(deadline);
     if (status != 0)
         return ::testing::AssertionFailure() << "exit status " << status;
     return same_bytes(relay.output(), full_run_output(text));

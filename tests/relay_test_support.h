@@ -1,5 +1,6 @@
-// What the end-to-end tests share: the relay's path, its expected output and
-// a byte comparison that says where two long outputs part.
+// What the end-to-end tests share: the relay's path, its expected output, a
+// byte comparison that says where two long outputs part, and the fixture
+// that gives each test its time.
 #pragma once
 
 #include "child_process.h"
@@ -13,6 +14,25 @@
 std::string relay_program();
 void use_relay_program(const std::string &relative_path);
 
+// Where the tests cannot have the pipe name to themselves, every test of the
+// real relay is skipped with this reason instead of meeting another relay.
+void skip_relay_tests(const std::string &reason);
+
+// Each test waits for everything against one deadline, so that all its waits
+// together fit in the limit that tests/CMakeLists.txt gives it.
+class RelayTest : public ::testing::Test {
+protected:
+    explicit RelayTest(double seconds = QUICK_TEST_SECONDS) : seconds_(seconds) {}
+    void SetUp() override;
+
+    Deadline deadline;
+
+private:
+    double seconds_;
+};
+
+class RelayRun : public RelayTest {};
+
 // The whole output of a run whose client wrote `relayed` and closed.
 inline std::string full_run_output(const std::string &relayed)
 {
@@ -22,7 +42,8 @@ inline std::string full_run_output(const std::string &relayed)
 ::testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected);
 
 // A client writes `text` and closes; the relay must print it whole and exit 0.
-::testing::AssertionResult serves_a_client(ChildProcess &relay, const std::string &text);
+::testing::AssertionResult serves_a_client(ChildProcess &relay, const std::string &text,
+                                           Deadline deadline);
 
 // Waits until the started relay's pipe exists.
-::testing::AssertionResult relay_is_listening(ChildProcess &relay);
+::testing::AssertionResult relay_is_listening(ChildProcess &relay, Deadline deadline);

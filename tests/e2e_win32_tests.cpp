@@ -1,0 +1,32 @@
+// End-to-end cases that need Windows' own programs as the client.
+#include "payloads.h"
+#include "relay_test_support.h"
+
+#include <fstream>
+
+namespace {
+
+// The cmd.exe lines that the README gives for trying the relay, as written there.
+TEST_F(RelayRun, ReadmeCmdLinesFeedIt)
+{
+    const std::string trace = as_console_text(trace_text(5000));
+    std::ofstream("trace.txt", std::ios::binary) << trace;
+    const struct {
+        const char *line;
+        std::string relayed;
+    } rows[] = {
+        {"echo hello> \\\\.\\pipe\\myzelnark", "hello\r\n"},
+        {"type trace.txt > \\\\.\\pipe\\myzelnark", trace},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.line);
+        ChildProcess relay(relay_program(), {});
+        ASSERT_TRUE(relay_is_listening(relay, deadline));
+        ChildProcess client("cmd.exe", {"/c", row.line}, ChildProcess::Output::discarded);
+        ASSERT_TRUE(relay.read_to_end(deadline));
+        EXPECT_EQ(client.wait(deadline), 0);
+        EXPECT_TRUE(same_bytes(relay.output(), full_run_output(row.relayed)));
+    }
+}
+
+} // namespace

@@ -18,15 +18,9 @@ TEST_F(RelayRun, ReadmeCmdLinesFeedIt)
         {"echo hello> \\\\.\\pipe\\myzelnark", "hello\r\n"},
         {"type trace.txt > \\\\.\\pipe\\myzelnark", trace},
     };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.line);
-        ChildProcess relay(relay_program(), {});
-        ASSERT_TRUE(relay_is_listening(relay, deadline));
-        ChildProcess client("cmd.exe", {"/c", row.line}, ChildProcess::Output::discarded);
-        ASSERT_TRUE(relay.read_to_end(deadline));
-        EXPECT_EQ(client.wait(deadline), 0);
-        EXPECT_TRUE(same_bytes(relay.output(), full_run_output(row.relayed)));
-    }
+    for (const auto &row : rows)
+        EXPECT_TRUE(command_feeds_the_relay({"cmd.exe", "/c", row.line}, row.relayed, deadline))
+            << row.line;
 }
 
 } // namespace

@@ -81,3 +81,24 @@ static std::string escaped(const std::string &bytes, std::size_t from)
         return ::testing::AssertionFailure() << "exit status " << status;
     return same_bytes(relay.output(), full_run_output(text));
 }
+
+::testing::AssertionResult command_feeds_the_relay(const std::vector<std::string> &command,
+                                                   const std::string &relayed, Deadline deadline)
+{
+    ChildProcess relay(relay_program(), {});
+    ::testing::AssertionResult listening = relay_is_listening(relay, deadline);
+    if (!listening)
+        return listening;
+    ChildProcess client(command[0], {command.begin() + 1, command.end()},
+                        ChildProcess::Output::discarded);
+    if (!relay.read_to_end(deadline))
+        return ::testing::AssertionFailure() << "the relay did not end; it printed \""
+                                             << relay.output() << "\"";
+    const int client_status = client.wait(deadline);
+    if (client_status != 0)
+        return ::testing::AssertionFailure() << "the client's exit status is " << client_status;
+    const int status = relay.wait(deadline);
+    if (status != 0)
+        return ::testing::AssertionFailure() << "the relay's exit status is " << status;
+    return same_bytes(relay.output(), full_run_output(relayed));
+}

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 // The relay under test: the one built beside the tests, unless
 // use_relay_program() named another, relative to the tests' folder.
@@ -44,6 +45,11 @@ inline std::string full_run_output(const std::string &relayed)
 // A client writes `text` and closes; the relay must print it whole and exit 0.
 ::testing::AssertionResult serves_a_client(ChildProcess &relay, const std::string &text,
                                            Deadline deadline);
+
+// Starts the relay and runs `command` as its client: the relay must print
+// `relayed` whole, and both must end well.
+::testing::AssertionResult command_feeds_the_relay(const std::vector<std::string> &command,
+                                                   const std::string &relayed, Deadline deadline);
 
 // Waits until the started relay's pipe exists.
 ::testing::AssertionResult relay_is_listening(ChildProcess &relay, Deadline deadline);

@@ -92,23 +92,37 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
     const char *output_path = output == Output::to_file ? output_file.c_str() : "/dev/null";
     const int output_flags = output == Output::to_file ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY;
 
+    // The child writes to this pipe only if it fails before its program
+    // runs; a successful exec closes it empty.
+    int exec_status[2];
+    if (pipe2(exec_status, O_CLOEXEC) != 0)
+        return;
     const pid_t test = getpid();
     native_->pid = fork();
     if (native_->pid == 0) {
         // The program dies with the test however the test ends, so that no
         // relay outlives it holding the pipe.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test)
-            _exit(127);
-        const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        const int out =
-            output == Output::piped ? fds[1] : open(output_path, output_flags | O_CLOEXEC, 0644);
-        // dup2 onto itself keeps close-on-exec, so clear it on both afterwards.
-        if (input < 0 || out < 0 || dup2(input, 0) < 0 || dup2(out, 1) < 0 ||
-            fcntl(0, F_SETFD, 0) != 0 || fcntl(1, F_SETFD, 0) != 0)
-            _exit(127);
-        execvp(program.c_str(), argv.data());
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == test) {
+            const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            const int out = output == Output::piped
+                                ? fds[1]
+                                : open(output_path, output_flags | O_CLOEXEC, 0644);
+            // dup2 onto itself keeps close-on-exec, so clear it on both afterwards.
+            if (input >= 0 && out >= 0 && dup2(input, 0) >= 0 && dup2(out, 1) >= 0 &&
+                fcntl(0, F_SETFD, 0) == 0 && fcntl(1, F_SETFD, 0) == 0)
+                execvp(program.c_str(), argv.data());
+        }
+        (void)!::write(exec_status[1], "!", 1);
         _exit(127);
     }
+    ::close(exec_status[1]);
+    char failed;
+    ssize_t count;
+    while ((count = read(exec_status[0], &failed, 1)) < 0 && errno == EINTR) {
+    }
+    ::close(exec_status[0]);
+    if (native_->pid > 0 && count > 0)
+        kill(); // reaps it, and started() says it did not start
     if (output == Output::piped) {
         ::close(fds[1]);
         native_->output = fds[0];

@@ -64,6 +64,20 @@ static std::string escaped(const std::string &bytes, std::size_t from)
     return same_bytes(relay.output(), ready);
 }
 
+// The relay must end with exit status 0, having printed `relayed` whole.
+static ::testing::AssertionResult relay_ends_having_relayed(ChildProcess &relay,
+                                                            const std::string &relayed,
+                                                            Deadline deadline)
+{
+    if (!relay.read_to_end(deadline))
+        return ::testing::AssertionFailure() << "the relay did not end; it printed \""
+                                             << relay.output() << "\"";
+    const int status = relay.wait(deadline);
+    if (status != 0)
+        return ::testing::AssertionFailure() << "the relay's exit status is " << status;
+    return same_bytes(relay.output(), full_run_output(relayed));
+}
+
 ::testing::AssertionResult serves_a_client(ChildProcess &relay, const std::string &text,
                                            Deadline deadline)
 {
@@ -73,13 +87,7 @@ static std::string escaped(const std::string &bytes, std::size_t from)
     if (!client.write(text))
         return ::testing::AssertionFailure() << "the client could not write";
     client.close();
-    if (!relay.read_to_end(deadline))
-        return ::testing::AssertionFailure() << "the relay did not end; it printed \""
-                                             << relay.output() << "\"";
-    const int status = relay.wait(deadline);
-    if (status != 0)
-        return ::testing::AssertionFailure() << "exit status " << status;
-    return same_bytes(relay.output(), full_run_output(text));
+    return relay_ends_having_relayed(relay, text, deadline);
 }
 
 ::testing::AssertionResult command_feeds_the_relay(const std::vector<std::string> &command,
@@ -91,14 +99,9 @@ static std::string escaped(const std::string &bytes, std::size_t from)
         return listening;
     ChildProcess client(command[0], {command.begin() + 1, command.end()},
                         ChildProcess::Output::discarded);
-    if (!relay.read_to_end(deadline))
-        return ::testing::AssertionFailure() << "the relay did not end; it printed \""
-                                             << relay.output() << "\"";
+    ::testing::AssertionResult relayed_whole = relay_ends_having_relayed(relay, relayed, deadline);
     const int client_status = client.wait(deadline);
-    if (client_status != 0)
+    if (relayed_whole && client_status != 0)
         return ::testing::AssertionFailure() << "the client's exit status is " << client_status;
-    const int status = relay.wait(deadline);
-    if (status != 0)
-        return ::testing::AssertionFailure() << "the relay's exit status is " << status;
-    return same_bytes(relay.output(), full_run_output(relayed));
+    return relayed_whole;
 }

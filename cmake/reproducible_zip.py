@@ -42,14 +42,10 @@ def rewrite(path, timestamp):
         for info, data in entries:
             entry = zipfile.ZipInfo(info.filename, date_time)
             entry.create_system = 3  # Unix, so that unzip takes the modes below
-            if info.is_dir():
-                entry.external_attr = (0o40755 << 16) | 0x10  # 0x10: the MS-DOS directory bit
-                rewritten.writestr(entry, b"")
-            else:
-                executable = (info.external_attr >> 16) & 0o111
-                entry.external_attr = (0o100755 if executable else 0o100644) << 16
-                entry.compress_type = zipfile.ZIP_DEFLATED
-                rewritten.writestr(entry, data, compresslevel=9)
+            executable = (info.external_attr >> 16) & 0o111
+            entry.external_attr = (0o100755 if executable else 0o100644) << 16
+            entry.compress_type = zipfile.ZIP_DEFLATED
+            rewritten.writestr(entry, data, compresslevel=9)
     os.replace(rewritten_path, path)
 
 

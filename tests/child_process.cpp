@@ -2,6 +2,12 @@
 
 #include <thread>
 
+ChildProcess::ChildProcess(const std::string &program, const std::vector<std::string> &args,
+                           Output output, const std::string &output_file)
+    : ChildProcess(program, args, Options::with_output(output, output_file))
+{
+}
+
 void sleep_seconds(double seconds)
 {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));

@@ -36,14 +36,38 @@ std::string keep_pipe_name_private();
 class ChildProcess {
 public:
     enum class Output { piped, discarded, to_file };
+    struct Options {
+        Output output = Output::piped;
+        std::string output_file; // for Output::to_file
+        // Standard error goes to this file; without one it is the test's own.
+        std::string error_file;
+        // Standard input is a pipe that write_input() fills, else the null
+        // device. POSIX only.
+        bool piped_input = false;
+        // Runs the program as this user and group, which takes root. POSIX only.
+        long uid = -1;
+        long gid = -1;
+
+        static Options with_output(Output output, const std::string &output_file = {})
+        {
+            Options options;
+            options.output = output;
+            options.output_file = output_file;
+            return options;
+        }
+    };
 
     ChildProcess(const std::string &program, const std::vector<std::string> &args,
                  Output output = Output::piped, const std::string &output_file = {});
+    ChildProcess(const std::string &program, const std::vector<std::string> &args,
+                 const Options &options);
     ~ChildProcess();
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
 
     bool started() const;
+    // Why the program did not start, for a test's message.
+    const std::string &start_failure() const { return start_failure_; }
     // Reads until the output holds `text`; false if the deadline came first.
     bool read_until(const std::string &text, Deadline deadline);
     // Reads until at least `size` bytes have come; false at the deadline or end of file.
@@ -60,6 +84,10 @@ public:
     }
     // Stops reading: the program's standard output loses its reader.
     void close_output();
+    // Writes to the program's piped standard input; false once it is gone.
+    bool write_input(const std::string &bytes);
+    // The program reads end of file once it has read what was written.
+    void close_input();
     // The exit status, or -1 if the program still runs at the deadline.
     int wait(Deadline deadline);
     void kill();
@@ -78,6 +106,7 @@ private:
 
     std::unique_ptr<Native> native_;
     std::string output_;
+    std::string start_failure_;
     int exit_status_ = -1;
 };
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -21,6 +22,7 @@
 struct ChildProcess::Native {
     pid_t pid = -1;
     int output = -1;
+    int input = -1;
     double cpu_seconds_at_exit = -1;
 };
 
@@ -78,61 +80,113 @@ std::string keep_pipe_name_private()
 }
 
 
+// What a child that could not run its program reports through its status pipe.
+struct StartFailure {
+    char step[24];
+    int error;
+};
+
+[[noreturn]] static void report_start_failure(int status_pipe, const char *step)
+{
+    StartFailure failure{};
+    std::strncpy(failure.step, step, sizeof failure.step - 1);
+    failure.error = errno;
+    (void)!::write(status_pipe, &failure, sizeof failure);
+    _exit(127);
+}
+
+// In the child, between fork and exec: the standard streams, then the user,
+// then the program. Files are opened before the user changes, with the
+// test's own rights.
+[[noreturn]] static void run_child(const std::string &program, std::vector<char *> &argv,
+                                   const ChildProcess::Options &options, int input, int output,
+                                   int status_pipe, pid_t test)
+{
+    // The program dies with the test however the test ends, so that no
+    // relay outlives it holding the pipe.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test)
+        report_start_failure(status_pipe, "tie to the test");
+    if (input < 0)
+        input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (output < 0)
+        output = options.output == ChildProcess::Output::to_file
+                     ? open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                     : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int error = options.error_file.empty()
+                          ? 2
+                          : open(options.error_file.c_str(),
+                                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (input < 0 || output < 0 || error < 0)
+        report_start_failure(status_pipe, "open its streams");
+    const auto uid = static_cast<uid_t>(options.uid);
+    const auto gid = static_cast<gid_t>(options.gid >= 0 ? options.gid : options.uid);
+    if (options.uid >= 0 && (uid != geteuid() || gid != getegid())) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            report_start_failure(status_pipe, "change its user");
+        // A change of user clears the parent-death signal.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test)
+            report_start_failure(status_pipe, "tie to the test");
+    }
+    // dup2 onto itself keeps close-on-exec, so clear it on all three afterwards.
+    if (dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(error, 2) < 0 ||
+        fcntl(0, F_SETFD, 0) != 0 || fcntl(1, F_SETFD, 0) != 0 || fcntl(2, F_SETFD, 0) != 0)
+        report_start_failure(status_pipe, "set up its streams");
+    execvp(program.c_str(), argv.data());
+    report_start_failure(status_pipe, "run");
+}
+
 ChildProcess::ChildProcess(const std::string &program, const std::vector<std::string> &args,
-                           Output output, const std::string &output_file)
+                           const Options &options)
     : native_(new Native)
 {
-    int fds[2] = {-1, -1};
-    if (output == Output::piped && pipe2(fds, O_CLOEXEC) != 0)
+    int output[2] = {-1, -1};
+    int input[2] = {-1, -1};
+    // The child writes to this pipe only if it fails before its program
+    // runs; a successful exec closes it empty.
+    int start_status[2] = {-1, -1};
+    if ((options.output == Output::piped && pipe2(output, O_CLOEXEC) != 0) ||
+        (options.piped_input && pipe2(input, O_CLOEXEC) != 0) ||
+        pipe2(start_status, O_CLOEXEC) != 0) {
+        start_failure_ = std::string("could not make a pipe: ") + std::strerror(errno);
+        for (int fd : {output[0], output[1], input[0], input[1]})
+            if (fd >= 0)
+                ::close(fd);
         return;
+    }
     std::vector<char *> argv{const_cast<char *>(program.c_str())};
     for (const std::string &arg : args)
         argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
-    const char *output_path = output == Output::to_file ? output_file.c_str() : "/dev/null";
-    const int output_flags = output == Output::to_file ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY;
 
-    // The child writes to this pipe only if it fails before its program
-    // runs; a successful exec closes it empty.
-    int exec_status[2];
-    if (pipe2(exec_status, O_CLOEXEC) != 0)
-        return;
     const pid_t test = getpid();
     native_->pid = fork();
-    if (native_->pid == 0) {
-        // The program dies with the test however the test ends, so that no
-        // relay outlives it holding the pipe.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == test) {
-            const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-            const int out = output == Output::piped
-                                ? fds[1]
-                                : open(output_path, output_flags | O_CLOEXEC, 0644);
-            // dup2 onto itself keeps close-on-exec, so clear it on both afterwards.
-            if (input >= 0 && out >= 0 && dup2(input, 0) >= 0 && dup2(out, 1) >= 0 &&
-                fcntl(0, F_SETFD, 0) == 0 && fcntl(1, F_SETFD, 0) == 0)
-                execvp(program.c_str(), argv.data());
-        }
-        (void)!::write(exec_status[1], "!", 1);
-        _exit(127);
-    }
-    ::close(exec_status[1]);
-    char failed;
+    if (native_->pid == 0)
+        run_child(program, argv, options, input[0], output[1], start_status[1], test);
+    ::close(start_status[1]);
+    StartFailure failure{};
     ssize_t count;
-    while ((count = read(exec_status[0], &failed, 1)) < 0 && errno == EINTR) {
+    while ((count = read(start_status[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
     }
-    ::close(exec_status[0]);
-    if (native_->pid > 0 && count > 0)
+    ::close(start_status[0]);
+    if (native_->pid < 0)
+        start_failure_ = std::string("fork failed: ") + std::strerror(errno);
+    if (native_->pid > 0 && count > 0) {
+        start_failure_ = std::string(program) + " could not " + failure.step + ": " +
+                         std::strerror(failure.error);
         kill(); // reaps it, and started() says it did not start
-    if (output == Output::piped) {
-        ::close(fds[1]);
-        native_->output = fds[0];
     }
+    for (int fd : {output[1], input[0]})
+        if (fd >= 0)
+            ::close(fd);
+    native_->output = output[0];
+    native_->input = input[1];
 }
 
 ChildProcess::~ChildProcess()
 {
     kill();
     close_output();
+    close_input();
 }
 
 bool ChildProcess::started() const
@@ -169,6 +223,32 @@ void ChildProcess::close_output()
     if (native_->output >= 0)
         ::close(native_->output);
     native_->output = -1;
+}
+
+bool ChildProcess::write_input(const std::string &bytes)
+{
+    // A program that has stopped reading makes the write fail, not the test die.
+    static const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)sigpipe_ignored;
+    if (native_->input < 0)
+        return false;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t count = ::write(native_->input, bytes.data() + done, bytes.size() - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        done += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+void ChildProcess::close_input()
+{
+    if (native_->input >= 0)
+        ::close(native_->input);
+    native_->input = -1;
 }
 
 static int exit_status_of(int status)

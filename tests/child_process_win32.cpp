@@ -4,10 +4,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 
 // The program's output comes through a named pipe of our own so that reads
 // can be overlapped and wait for a deadline; a read may stay pending between calls.
 struct ChildProcess::Native {
+    HANDLE job = nullptr;
     HANDLE process = nullptr;
     bool running = false;
     HANDLE output = nullptr;
@@ -51,41 +53,65 @@ std::string keep_pipe_name_private()
     return "";
 }
 
-// Every program a test starts runs in this job, which ends them all when
-// the test's last handle to it closes, also when the test is killed.
-static HANDLE job_of_this_test()
+// Each program runs in a job of its own, so that ending the program also
+// ends whatever it started, and the job ends them all when its last handle
+// closes, also when the test is killed.
+static HANDLE job_that_kills_on_close()
 {
-    static const HANDLE job = [] {
-        HANDLE made = CreateJobObjectA(nullptr, nullptr);
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (made != nullptr && !SetInformationJobObject(made, JobObjectExtendedLimitInformation,
-                                                        &limits, sizeof limits)) {
-            CloseHandle(made);
-            made = nullptr;
-        }
-        return made;
-    }();
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (job != nullptr &&
+        !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        CloseHandle(job);
+        job = nullptr;
+    }
     return job;
 }
 
-static HANDLE inheritable_null_device(DWORD access)
+static HANDLE inheritable_file(const std::string &path, DWORD access, DWORD disposition)
 {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    return CreateFileA("NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
-                       0, nullptr);
+    return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                       disposition, 0, nullptr);
+}
+
+// Wine's CreateProcess fails now and then with ERROR_INTERNAL_ERROR on a busy
+// machine, before the program runs any of its own code; that is retried.
+static bool create_process(std::string &command_line, STARTUPINFOA &startup,
+                           PROCESS_INFORMATION &info, std::string &failure)
+{
+    const int attempts = 5;
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessA(nullptr, &command_line[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                           nullptr, nullptr, &startup, &info))
+            return true;
+        const DWORD error = GetLastError();
+        failure = "CreateProcessA failed with error " + std::to_string(error);
+        if (error != ERROR_INTERNAL_ERROR || attempt == attempts)
+            return false;
+        std::printf("CreateProcessA failed with ERROR_INTERNAL_ERROR (1359), a fault of the "
+                    "platform, not of the program; trying again (%d of %d)\n",
+                    attempt + 1, attempts);
+        std::fflush(stdout);
+        Sleep(100 * attempt);
+    }
 }
 
 ChildProcess::ChildProcess(const std::string &program, const std::vector<std::string> &args,
-                           Output output, const std::string &output_file)
+                           const Options &options)
     : native_(new Native)
 {
+    if (options.piped_input || options.uid >= 0) {
+        start_failure_ = "piped input and another user are POSIX only";
+        return;
+    }
     std::string command_line = "\"" + program + "\"";
     for (const std::string &arg : args)
         command_line += " " + arg;
 
     HANDLE child_output = nullptr;
-    if (output == Output::piped) {
+    if (options.output == Output::piped) {
         static unsigned pipes_made = 0;
         const std::string name = "\\\\.\\pipe\\itm-relay-test-output-" +
                                  std::to_string(GetCurrentProcessId()) + "-" +
@@ -93,35 +119,39 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
         native_->output = CreateNamedPipeA(
             name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 1 << 20, 1 << 20, 0, nullptr);
-        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        child_output = CreateFileA(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0,
-                                   nullptr);
+        child_output = inheritable_file(name, GENERIC_WRITE, OPEN_EXISTING);
         native_->read.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    } else if (output == Output::to_file) {
-        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        child_output = CreateFileA(output_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                                   CREATE_ALWAYS, 0, nullptr);
+    } else if (options.output == Output::to_file) {
+        child_output = inheritable_file(options.output_file, GENERIC_WRITE, CREATE_ALWAYS);
     } else {
-        child_output = inheritable_null_device(GENERIC_WRITE);
+        child_output = inheritable_file("NUL", GENERIC_WRITE, OPEN_EXISTING);
     }
-    HANDLE child_input = inheritable_null_device(GENERIC_READ);
+    HANDLE child_input = inheritable_file("NUL", GENERIC_READ, OPEN_EXISTING);
+    HANDLE child_error = options.error_file.empty()
+                             ? GetStdHandle(STD_ERROR_HANDLE)
+                             : inheritable_file(options.error_file, GENERIC_WRITE, CREATE_ALWAYS);
 
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = child_input;
     startup.hStdOutput = child_output;
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdError = child_error;
     PROCESS_INFORMATION info{};
-    // Started suspended, so that it runs no instruction outside the job.
-    HANDLE job = job_of_this_test();
-    if (job != nullptr && CreateProcessA(nullptr, &command_line[0], nullptr, nullptr, TRUE,
-                                         CREATE_SUSPENDED, nullptr, nullptr, &startup, &info)) {
-        if (AssignProcessToJobObject(job, info.hProcess) &&
-            ResumeThread(info.hThread) != static_cast<DWORD>(-1)) {
+    // Started suspended, so that it runs no instruction outside its job.
+    if (create_process(command_line, startup, info, start_failure_)) {
+        native_->job = job_that_kills_on_close();
+        // Windows before 8 has no nested jobs: where the test already runs in
+        // a job, the program runs without one of its own and only kill() ends it.
+        if (native_->job != nullptr && !AssignProcessToJobObject(native_->job, info.hProcess)) {
+            CloseHandle(native_->job);
+            native_->job = nullptr;
+        }
+        if (ResumeThread(info.hThread) != static_cast<DWORD>(-1)) {
             native_->process = info.hProcess;
             native_->running = true;
         } else {
+            start_failure_ = "ResumeThread failed with error " + std::to_string(GetLastError());
             TerminateProcess(info.hProcess, 1);
             CloseHandle(info.hProcess);
         }
@@ -130,6 +160,8 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
     // Only the child may hold these ends, or the pipe never reports its end.
     CloseHandle(child_output);
     CloseHandle(child_input);
+    if (!options.error_file.empty())
+        CloseHandle(child_error);
 }
 
 ChildProcess::~ChildProcess()
@@ -138,6 +170,8 @@ ChildProcess::~ChildProcess()
     close_output();
     if (native_->process != nullptr)
         CloseHandle(native_->process);
+    if (native_->job != nullptr)
+        CloseHandle(native_->job);
 }
 
 bool ChildProcess::started() const
@@ -203,11 +237,20 @@ int ChildProcess::wait(Deadline deadline)
 
 void ChildProcess::kill()
 {
+    if (native_->job != nullptr)
+        TerminateJobObject(native_->job, 1);
     if (!native_->running)
         return;
     TerminateProcess(native_->process, 1);
     wait(seconds_from_now(10));
 }
+
+bool ChildProcess::write_input(const std::string &)
+{
+    return false;
+}
+
+void ChildProcess::close_input() {}
 
 double ChildProcess::cpu_seconds() const
 {

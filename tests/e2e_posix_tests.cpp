@@ -3,41 +3,68 @@
 #include "relay_test_support.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-// Exit statuses of a client run as another user.
+// Stands for the test's own user and group in the table below.
+constexpr long self = -1;
+constexpr long nobody = 65534;
+constexpr long stranger = 65533;
+
+long resolved(long id, long own)
+{
+    return id == self ? own : id;
+}
+
+// Exit statuses of a client in a process of its own.
 constexpr int closed_by_the_relay = 0;
 constexpr int could_not_switch_user = 1;
 constexpr int refused = 2;
 constexpr int kept_open = 3;
+const char *const client_statuses = "0 closed by the relay, 1 could not become the user, "
+                                    "2 refused, 3 kept open";
 
-// Runs a client as another user that writes until its connection fails, as
-// it does once the relay has closed it. It writes seldom enough never to fill
-// the socket's buffer, which would block it instead.
-int other_user_client(uid_t user, const std::string &bytes, Deadline deadline)
+// A client, as the given user and group, that writes `text`, ends its side
+// and waits up to ten seconds for the relay to close the connection, as it
+// does once it has relayed everything, or at once when it turns the client away.
+int client_as(uid_t uid, gid_t gid, const std::string &text, Deadline deadline)
 {
     const pid_t child = fork();
     if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)
+        if ((uid != geteuid() || gid != getegid()) &&
+            (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
             _exit(could_not_switch_user);
-        PipeClient client;
-        if (!client.connect())
+        const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const char name[] = "myzelnark";
+        std::memcpy(address.sun_path + 1, name, sizeof name - 1);
+        const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof name);
+        if (connect(connection, reinterpret_cast<sockaddr *>(&address), size) != 0)
             _exit(refused);
-        const Deadline patience = seconds_from_now(10);
-        while (client.write(bytes)) {
-            if (Clock::now() >= patience)
-                _exit(kept_open);
-            sleep_seconds(0.1);
-        }
-        _exit(closed_by_the_relay);
+        // A write may fail when the relay has turned the client away already.
+        (void)!send(connection, text.data(), text.size(), MSG_NOSIGNAL);
+        shutdown(connection, SHUT_WR);
+        const timeval patience{10, 0};
+        setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        char byte;
+        const ssize_t got = recv(connection, &byte, 1, 0);
+        _exit(got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ? closed_by_the_relay
+                                                                               : kept_open);
     }
     int status = 0;
     while (waitpid(child, &status, WNOHANG) == 0) {
@@ -51,26 +78,113 @@ int other_user_client(uid_t user, const std::string &bytes, Deadline deadline)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST_F(RelayRun, ClientOfAnotherUserIsTurnedAway)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run a client as another user";
-    ChildProcess relay(relay_program(), {});
-    ASSERT_TRUE(relay_is_listening(relay, deadline));
-    const uid_t nobody = 65534;
-    EXPECT_EQ(other_user_client(nobody, "intruder", std::min(deadline, seconds_from_now(20))),
-              closed_by_the_relay)
-        << "0 closed by the relay, 1 could not become the user, 2 refused, 3 kept open";
-    EXPECT_FALSE(relay.read_to_end(seconds_from_now(1)));
-    EXPECT_TRUE(same_bytes(relay.output(), "pipe handle ok\n")) << "the other user was let in";
+// A copy of the relay that any user may run: the build folder may lie where
+// others cannot reach it, such as below /root.
+class ReachableRelayCopy {
+public:
+    ReachableRelayCopy()
+    {
+        char folder[] = "/tmp/itm-relay-peer-XXXXXX";
+        if (mkdtemp(folder) == nullptr || chmod(folder, 0755) != 0)
+            return;
+        folder_ = folder;
+        std::ifstream in(relay_program(), std::ios::binary);
+        std::ofstream out(folder_ + "/itm-relay", std::ios::binary);
+        out << in.rdbuf();
+        out.close();
+        if (out && chmod((folder_ + "/itm-relay").c_str(), 0755) == 0)
+            path_ = folder_ + "/itm-relay";
+    }
+    ~ReachableRelayCopy()
+    {
+        if (!path_.empty())
+            std::remove(path_.c_str());
+        if (!folder_.empty())
+            rmdir(folder_.c_str());
+    }
+    const std::string &path() const { return path_; }
 
-    EXPECT_TRUE(serves_a_client(relay, "hello", deadline)) << "the wait did not go on";
+private:
+    std::string folder_;
+    std::string path_;
+};
+
+// Who may connect: a client running as the relay's user or as root.
+struct PeerCase {
+    const char *name;
+    long relay_user; // the relay's group has the same number
+    long client_user;
+    long client_group;
+    bool served;
+};
+
+const PeerCase peer_cases[] = {
+    {"same_user", self, self, self, true},
+    {"root_relay_turns_away_another_user", 0, nobody, nobody, false},
+    {"root_relay_turns_away_another_user_in_its_group", 0, nobody, 0, false},
+    {"relay_of_another_user_serves_root", nobody, 0, 0, true},
+    {"relay_of_another_user_serves_that_user_in_any_group", nobody, nobody, stranger, true},
+    {"relay_of_another_user_turns_away_a_third_in_its_group", nobody, stranger, nobody, false},
+    {"relay_of_another_user_turns_away_a_third_user", nobody, stranger, stranger, false},
+};
+
+void PrintTo(const PeerCase &peer, std::ostream *out)
+{
+    *out << peer.name;
 }
+
+class RelayPeer : public RelayTest, public ::testing::WithParamInterface<PeerCase> {};
+
+TEST_P(RelayPeer, OnlyItsOwnUserAndRootAreServed)
+{
+    const PeerCase &peer = GetParam();
+    const long uid = static_cast<long>(geteuid());
+    const long gid = static_cast<long>(getegid());
+    const long relay_user = resolved(peer.relay_user, uid);
+    const long relay_group = resolved(peer.relay_user, gid);
+    const auto client_user = static_cast<uid_t>(resolved(peer.client_user, uid));
+    const auto client_group = static_cast<gid_t>(resolved(peer.client_group, gid));
+    if (uid != 0 && (relay_user != uid || client_user != uid || client_group != gid))
+        GTEST_SKIP() << "needs root to run the relay or a client as another user";
+
+    const ReachableRelayCopy copy;
+    ASSERT_FALSE(copy.path().empty()) << "could not copy the relay into /tmp";
+    ChildProcess::Options options;
+    options.uid = relay_user;
+    options.gid = relay_group;
+    Relay relay(copy.path(), options);
+    ASSERT_TRUE(relay_is_listening(relay, deadline));
+    const Deadline client_deadline = std::min(deadline, seconds_from_now(20));
+    EXPECT_EQ(client_as(client_user, client_group, "from the client", client_deadline),
+              closed_by_the_relay)
+        << client_statuses;
+    if (peer.served) {
+        // The client has seen its connection closed, so the relay is ending.
+        ASSERT_TRUE(relay.read_to_end(client_deadline)) << "the client was not served";
+        EXPECT_TRUE(same_bytes(relay.output(), full_run_output("from the client")));
+        EXPECT_EQ(relay.wait(deadline), 0);
+        return;
+    }
+    EXPECT_FALSE(relay.read_to_end(seconds_from_now(1)));
+    EXPECT_TRUE(same_bytes(relay.output(), "pipe handle ok\n")) << "the client was let in";
+    // The wait goes on, for a client of the relay's own user.
+    EXPECT_EQ(client_as(static_cast<uid_t>(relay_user), static_cast<gid_t>(relay_group), "own",
+                        client_deadline),
+              closed_by_the_relay)
+        << client_statuses;
+    ASSERT_TRUE(relay.read_to_end(deadline));
+    EXPECT_TRUE(same_bytes(relay.output(), full_run_output("own")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RelayPeer, ::testing::ValuesIn(peer_cases),
+                         [](const ::testing::TestParamInfo<PeerCase> &row) {
+                             return std::string(row.param.name);
+                         });
 
 TEST_F(RelayRun, InterruptKeepsEverythingRelayedSoFarInTheFile)
 {
     const std::string file = sibling_program("interrupted-run.txt");
-    ChildProcess relay(relay_program(), {}, ChildProcess::Output::to_file, file);
+    Relay relay(ChildProcess::Output::to_file, file);
     PipeClient client;
     while (!client.connect() && Clock::now() < deadline)
         sleep_seconds(0.01);

@@ -9,7 +9,7 @@ class RelayPayload : public RelayTest, public ::testing::WithParamInterface<int>
 
 TEST_P(RelayPayload, ArrivesWholeAndInOrder)
 {
-    ChildProcess relay(relay_program(), {});
+    Relay relay;
     ASSERT_TRUE(relay_is_listening(relay, deadline));
     ChildProcess client(own_program(), {"--send-case", std::to_string(GetParam())},
                         ChildProcess::Output::discarded);
@@ -27,9 +27,9 @@ INSTANTIATE_TEST_SUITE_P(Table, RelayPayload,
 
 TEST_F(RelayRun, SecondCopyCannotTakeThePipe)
 {
-    ChildProcess first(relay_program(), {});
+    Relay first;
     ASSERT_TRUE(relay_is_listening(first, deadline));
-    ChildProcess second(relay_program(), {});
+    Relay second;
     ASSERT_TRUE(second.read_to_end(deadline));
     EXPECT_EQ(second.wait(deadline), 0);
     EXPECT_TRUE(same_bytes(second.output(), as_console_text("pipe handle not ok\n")));
@@ -39,7 +39,7 @@ TEST_F(RelayRun, SecondCopyCannotTakeThePipe)
 
 TEST_F(RelayRun, SecondClientIsRefusedWhileTheFirstIsConnected)
 {
-    ChildProcess relay(relay_program(), {});
+    Relay relay;
     ASSERT_TRUE(relay_is_listening(relay, deadline));
     PipeClient first;
     ASSERT_TRUE(first.connect());
@@ -58,7 +58,7 @@ TEST_F(RelayRun, SecondClientIsRefusedWhileTheFirstIsConnected)
 
 TEST_F(RelayRun, ClientKilledMidStreamEndsTheRunCleanly)
 {
-    ChildProcess relay(relay_program(), {});
+    Relay relay;
     ASSERT_TRUE(relay_is_listening(relay, deadline));
     ChildProcess client(own_program(), {"--send-forever"}, ChildProcess::Output::discarded);
     ASSERT_TRUE(relay.read_at_least(256 * 1024, deadline));
@@ -81,7 +81,7 @@ TEST_F(RelayRun, ClientKilledMidStreamEndsTheRunCleanly)
 
 TEST_F(RelayRun, ClosedStandardOutputDoesNotStopTheRelay)
 {
-    ChildProcess relay(relay_program(), {});
+    Relay relay;
     ASSERT_TRUE(relay_is_listening(relay, deadline));
     relay.close_output();
     const int large_case = 5;
@@ -94,7 +94,7 @@ TEST_F(RelayRun, ClosedStandardOutputDoesNotStopTheRelay)
 
 TEST_F(RelayRun, TextShowsOnPipedOutputWhileTheClientStaysConnected)
 {
-    ChildProcess relay(relay_program(), {});
+    Relay relay;
     ASSERT_TRUE(relay_is_listening(relay, deadline));
     PipeClient client;
     ASSERT_TRUE(client.connect());
@@ -110,7 +110,7 @@ TEST_F(RelayRun, TextShowsOnPipedOutputWhileTheClientStaysConnected)
 
 TEST_F(RelayRun, WithoutAClientItWaitsAndUsesNoProcessorTime)
 {
-    ChildProcess relay(relay_program(), {});
+    Relay relay;
     ASSERT_TRUE(relay_is_listening(relay, deadline));
     const double before = relay.cpu_seconds();
     ASSERT_GE(before, 0);

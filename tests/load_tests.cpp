@@ -58,7 +58,7 @@ TEST_F(RelayLoad, RandomStreamInRandomSizesArrivesWhole)
     const std::size_t size = 256u << 20;
     const std::string seed = "20261222";
     const std::string relayed = random_bytes(std::stoull(seed), size);
-    ChildProcess relay(relay_program(), {});
+    Relay relay;
     ASSERT_TRUE(relay_is_listening(relay, deadline));
     relay.take_output();
     ChildProcess client(own_program(), {"--send-random", seed, std::to_string(size)},
@@ -78,7 +78,7 @@ TEST_F(RelayLoad, RandomStreamInRandomSizesArrivesWhole)
 
 TEST_F(RelayLoad, StalledReaderSlowsTheClientAndLosesNothing)
 {
-    ChildProcess relay(relay_program(), {});
+    Relay relay;
     ASSERT_TRUE(relay_is_listening(relay, deadline));
     const int large_case = 5;
     ASSERT_STREQ(payload_cases[large_case].name, "three_mebibytes");
@@ -98,7 +98,7 @@ TEST_F(RelayLoad, RacingClientsGetOneWinnerAndNoneHangs)
 {
     const std::size_t size = 1u << 20; // more than a socket buffer takes in without a reader
     const std::string letters = "ABCDEFGH";
-    ChildProcess relay(relay_program(), {});
+    Relay relay;
     ASSERT_TRUE(relay_is_listening(relay, deadline));
     std::vector<std::unique_ptr<ChildProcess>> clients;
     for (char letter : letters)
@@ -123,7 +123,7 @@ TEST_F(RelayLoad, RacingClientsGetOneWinnerAndNoneHangs)
 TEST_F(RelayLoad, HundredRunsInARowEachGetThePipe)
 {
     for (int run = 0; run < 100; ++run) {
-        ChildProcess relay(relay_program(), {});
+        Relay relay;
         ASSERT_TRUE(relay_is_listening(relay, deadline)) << "run " << run;
         ASSERT_TRUE(serves_a_client(relay, "run " + std::to_string(run) + "\n", deadline))
             << "run " << run;

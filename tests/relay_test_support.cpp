@@ -1,6 +1,8 @@
 #include "relay_test_support.h"
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
 static std::string relay_path = RELAY_FILE_NAME;
 
@@ -21,11 +23,53 @@ void skip_relay_tests(const std::string &reason)
     skip_reason = reason;
 }
 
+// The standard-error files of the relays that the running test started.
+static std::vector<std::string> error_files;
+
+static ChildProcess::Options with_error_file(ChildProcess::Options options)
+{
+    const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test ? test->test_suite_name() : "") + "." +
+                       (test ? test->name() : "") + "-" +
+                       std::to_string(error_files.size() + 1);
+    for (char &c : name)
+        if (c == '/')
+            c = '-';
+    options.error_file = sibling_program("stderr-" + name + ".txt");
+    error_files.push_back(options.error_file);
+    return options;
+}
+
+Relay::Relay(const std::string &program, const Options &options)
+    : ChildProcess(program, {}, with_error_file(options))
+{
+}
+
+Relay::Relay(Output output, const std::string &output_file)
+    : Relay(relay_program(), Options::with_output(output, output_file))
+{
+}
+
 void RelayTest::SetUp()
 {
+    error_files.clear();
     if (!skip_reason.empty())
         GTEST_SKIP() << skip_reason;
     deadline = seconds_from_now(seconds_);
+}
+
+void RelayTest::TearDown()
+{
+    for (const std::string &file : error_files) {
+        std::string written;
+        {
+            std::ifstream in(file, std::ios::binary);
+            written.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        EXPECT_EQ(written, "") << "a relay wrote on standard error";
+        std::remove(file.c_str());
+    }
+    error_files.clear();
 }
 
 static std::string escaped(const std::string &bytes, std::size_t from)
@@ -56,7 +100,7 @@ static std::string escaped(const std::string &bytes, std::size_t from)
 ::testing::AssertionResult relay_is_listening(ChildProcess &relay, Deadline deadline)
 {
     if (!relay.started())
-        return ::testing::AssertionFailure() << "the relay did not start";
+        return ::testing::AssertionFailure() << "the relay did not start: " << relay.start_failure();
     const std::string ready = as_console_text("pipe handle ok\n");
     if (!relay.read_until(ready, deadline))
         return ::testing::AssertionFailure()
@@ -93,7 +137,7 @@ static ::testing::AssertionResult relay_ends_having_relayed(ChildProcess &relay,
 ::testing::AssertionResult command_feeds_the_relay(const std::vector<std::string> &command,
                                                    const std::string &relayed, Deadline deadline)
 {
-    ChildProcess relay(relay_program(), {});
+    Relay relay;
     ::testing::AssertionResult listening = relay_is_listening(relay, deadline);
     if (!listening)
         return listening;

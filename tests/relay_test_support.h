@@ -19,12 +19,22 @@ void use_relay_program(const std::string &relative_path);
 // real relay is skipped with this reason instead of meeting another relay.
 void skip_relay_tests(const std::string &reason);
 
+// A started relay. Its standard error goes to a file of its own, which
+// RelayTest requires to stay empty: the relay reports only on standard output.
+class Relay : public ChildProcess {
+public:
+    explicit Relay(Output output = Output::piped, const std::string &output_file = {});
+    Relay(const std::string &program, const Options &options);
+};
+
 // Each test waits for everything against one deadline, so that all its waits
 // together fit in the limit that tests/CMakeLists.txt gives it.
 class RelayTest : public ::testing::Test {
 protected:
     explicit RelayTest(double seconds = QUICK_TEST_SECONDS) : seconds_(seconds) {}
     void SetUp() override;
+    // Every relay that the test started must have left its standard error empty.
+    void TearDown() override;
 
     Deadline deadline;
 

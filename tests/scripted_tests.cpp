@@ -62,15 +62,15 @@ void PrintTo(const ScriptedCase &scripted, std::ostream *out)
     *out << scripted.script;
 }
 
-class ScriptedRelay : public ::testing::TestWithParam<ScriptedCase> {};
+class ScriptedRelay : public RelayTest, public ::testing::WithParamInterface<ScriptedCase> {};
 
 TEST_P(ScriptedRelay, CallsAndOutputFollowTheScript)
 {
     setenv("ITM_RELAY_SCRIPT", GetParam().script, 1);
-    ChildProcess relay(sibling_program("relay_scripted"), {});
-    ASSERT_TRUE(relay.started());
-    ASSERT_TRUE(relay.read_to_end(seconds_from_now(30)));
-    EXPECT_EQ(relay.wait(seconds_from_now(30)), 0);
+    Relay relay(sibling_program("relay_scripted"), {});
+    ASSERT_TRUE(relay.started()) << relay.start_failure();
+    ASSERT_TRUE(relay.read_to_end(deadline));
+    EXPECT_EQ(relay.wait(deadline), 0);
     EXPECT_TRUE(same_bytes(relay.output(), GetParam().transcript));
 }
 

@@ -1,8 +1,14 @@
 #!/usr/bin/env python3
-"""Checks what Windows and its users see in the exe: a console program at the
-XP subsystem version, stripped, without a link time stamp, importing only
-KERNEL32.dll and msvcrt.dll with KERNEL32 functions checked against XP, and
-carrying the project's version resource and a manifest that XP can load."""
+"""Checks what Windows and its users see in a Windows program of this project:
+the console subsystem version that its architecture needs to load on Windows
+XP, no link time stamp, no symbols, and imports of KERNEL32.dll and msvcrt.dll
+only, with the oldest Windows of each KERNEL32 function known.
+The relay must load on XP and carry the project's version resource and a
+manifest that XP can load. The self-test program's README must name the
+oldest Windows that the program loads on.
+Run as:
+  check_windows_exe.py relay --objdump O --kernel32 LIST --windres W --version V --copyright C EXE
+  check_windows_exe.py selftest --objdump O --kernel32 LIST --readme README.txt EXE"""
 
 import argparse
 import os
@@ -16,6 +22,15 @@ import xml.dom.minidom
 RT_VERSION = 16
 RT_MANIFEST = 24
 
+# Machine: (name, optional header magic, the highest subsystem version that
+# the oldest Windows for it loads, that Windows). A higher version makes its
+# loader refuse the program.
+MACHINES = {
+    0x14C: ("x86", 0x10B, (5, 1), "Windows XP"),
+    0x8664: ("x64", 0x20B, (5, 2), "Windows XP x64 and Server 2003"),
+}
+IMAGE_SUBSYSTEM_WINDOWS_CUI = 3
+
 SUPPORTED_OS = {
     "{e2011457-1546-43c5-a5fe-008deee3d3f0}": "Windows Vista",
     "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}": "Windows 7",
@@ -27,25 +42,61 @@ VERSION_STRINGS = ("FileDescription", "FileVersion", "ProductName", "ProductVers
                    "OriginalFilename", "InternalName", "LegalCopyright")
 VOS_NT_WINDOWS32 = 0x40004
 VFT_APP = 1
+WINDOWS_IN_ORDER = ("XP", "Vista")
 
 
-def check_headers(headers, args, problems):
-    major, minor = (int(part) for part in args.subsystem.split("."))
-    if (f"MajorSubsystemVersion\t{major}\n" not in headers
-            or f"MinorSubsystemVersion\t{minor}\n" not in headers):
-        problems.append(f"subsystem version is not {args.subsystem}")
-    if "(Windows CUI)" not in headers:
-        problems.append("not a console program")
-    if "symbols stripped" not in headers:
-        problems.append("not stripped")
-    stamp = re.search(r"^Time/Date\t+(.*)$", headers, re.M)
-    if not stamp or "1970" not in stamp.group(1):
-        problems.append("the PE header has a link time stamp, so no two builds are the same: "
-                        + (stamp.group(1) if stamp else "none found"))
+def check_pe_header(data, kind, problems):
+    """Reads the raw COFF and optional headers; returns the machine's name."""
+    if data[:2] != b"MZ":
+        problems.append("not a Windows program: no MZ header")
+        return None
+    at = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[at:at + 4] != b"PE\0\0":
+        problems.append("not a Windows program: no PE header")
+        return None
+    machine, _, stamp, symbols_at, symbols, _, _ = struct.unpack_from("<HHIIIHH", data, at + 4)
+    optional = at + 24
+    magic = struct.unpack_from("<H", data, optional)[0]
+    major, minor = struct.unpack_from("<HH", data, optional + 48)
+    subsystem = struct.unpack_from("<H", data, optional + 68)[0]
+    if machine not in MACHINES or MACHINES[machine][1] != magic:
+        problems.append(f"machine 0x{machine:x} with optional header 0x{magic:x} is neither "
+                        "x86 nor x64")
+        return None
+    name, _, needed, oldest = MACHINES[machine]
+    version = f"{major}.{minor:02d}"
+    needed_text = f"{needed[0]}.{needed[1]:02d}"
+    if kind == "relay" and (major, minor) != needed:
+        problems.append(f"subsystem version is {version}; the {name} relay must be "
+                        f"{needed_text} to load on {oldest}")
+    elif (major, minor) > needed:
+        problems.append(f"subsystem version is {version}, above the {needed_text} that "
+                        f"{oldest} loads")
+    if subsystem != IMAGE_SUBSYSTEM_WINDOWS_CUI:
+        problems.append(f"subsystem {subsystem} is not the console (3)")
+    if symbols_at != 0 or symbols != 0:
+        problems.append(f"not stripped: {symbols} symbols")
+    if stamp != 0:
+        problems.append(f"the PE header has a link time stamp (0x{stamp:08x}), so no two "
+                        "builds are the same")
+    return name
 
-    with open(args.xp_kernel32) as listed:
-        checked = {line.strip() for line in listed if line.strip()}
-    dlls, dll = [], None
+
+def read_kernel32_list(path):
+    oldest = {}
+    with open(path) as listed:
+        for line in listed:
+            fields = line.split("#")[0].split()
+            if fields:
+                oldest[fields[0]] = fields[1]
+    return oldest
+
+
+def check_imports(headers, args, problems):
+    """Checks the imported DLLs and KERNEL32 functions; returns the oldest
+    Windows that has every imported function."""
+    known = read_kernel32_list(args.kernel32)
+    dlls, dll, oldest = [], None, WINDOWS_IN_ORDER[0]
     for line in headers.splitlines():
         named = re.match(r"\s*DLL Name: (.+)$", line)
         function = re.match(r"^\t[0-9a-f]+\t +[0-9]+ +([A-Za-z_][A-Za-z0-9_]*)$", line)
@@ -53,14 +104,18 @@ def check_headers(headers, args, problems):
             dll = named.group(1)
             dlls.append(dll)
         elif function and dll == "KERNEL32.dll":
-            if function.group(1) not in checked:
-                problems.append(f"KERNEL32.dll function {function.group(1)} is not yet checked "
-                                f"against Windows XP: look up its minimum version and add it to "
-                                f"{args.xp_kernel32}")
+            windows = known.get(function.group(1))
+            if windows is None:
+                problems.append(f"KERNEL32.dll function {function.group(1)} is not yet checked: "
+                                f"look up the oldest Windows that has it and add it to "
+                                f"{args.kernel32}")
+            elif WINDOWS_IN_ORDER.index(windows) > WINDOWS_IN_ORDER.index(oldest):
+                oldest = windows
         elif not line.startswith("\t"):
             dll = None
     if sorted(dlls) != ["KERNEL32.dll", "msvcrt.dll"]:
         problems.append(f"imports {sorted(dlls)} instead of KERNEL32.dll and msvcrt.dll")
+    return oldest
 
 
 def resources(res):
@@ -155,6 +210,11 @@ def check_manifest(text, problems):
     except Exception as error:  # expat raises several kinds
         problems.append(f"the manifest is not well-formed XML: {error}")
         return
+    root = document.documentElement
+    if root.tagName != "assembly" or root.getAttribute("manifestVersion") != "1.0":
+        problems.append(f"<{root.tagName}> has manifestVersion "
+                        f"\"{root.getAttribute('manifestVersion')}\"; Windows loads only "
+                        "<assembly manifestVersion=\"1.0\">")
     elements = document.getElementsByTagName("*")
     for element in elements:
         namespaces = [name for name in element.attributes.keys()
@@ -187,21 +247,7 @@ def check_manifest(text, problems):
             break
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--objdump", required=True)
-    parser.add_argument("--windres", required=True)
-    parser.add_argument("--subsystem", required=True, help="for example 5.01")
-    parser.add_argument("--version", required=True, help="the project's version, as 1.2.3")
-    parser.add_argument("--copyright", required=True, help="the licence's copyright line")
-    parser.add_argument("--xp-kernel32", required=True, help="KERNEL32 functions checked for XP")
-    parser.add_argument("exe")
-    args = parser.parse_args()
-
-    problems = []
-    headers = subprocess.run([args.objdump, "-p", args.exe], capture_output=True, text=True,
-                             check=True).stdout
-    check_headers(headers, args, problems)
+def check_relay_resources(args, problems):
     # windres writes a .res file only to a named file, not to a pipe.
     with tempfile.TemporaryDirectory() as folder:
         res_file = os.path.join(folder, "exe.res")
@@ -218,11 +264,46 @@ def main():
     else:
         problems.append("no manifest resource")
 
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("kind", choices=("relay", "selftest"))
+    parser.add_argument("--objdump", required=True)
+    parser.add_argument("--kernel32", required=True,
+                        help="KERNEL32 functions, each with the oldest Windows that has it")
+    parser.add_argument("--windres", help="relay: to read its resources")
+    parser.add_argument("--version", help="relay: the project's version, as 1.2.3")
+    parser.add_argument("--copyright", help="relay: the licence's copyright line")
+    parser.add_argument("--readme", help="selftest: its README.txt")
+    parser.add_argument("exe")
+    args = parser.parse_args()
+
+    problems = []
+    with open(args.exe, "rb") as exe:
+        machine = check_pe_header(exe.read(), args.kind, problems)
+    headers = subprocess.run([args.objdump, "-p", args.exe], capture_output=True, text=True,
+                             check=True).stdout
+    oldest = check_imports(headers, args, problems)
+    if args.kind == "relay":
+        if oldest != "XP":
+            problems.append(f"the relay imports KERNEL32 functions that Windows {oldest} "
+                            "brought, so it no longer loads on XP")
+        check_relay_resources(args, problems)
+    else:
+        with open(args.readme, encoding="utf-8") as readme:
+            named = f"Windows {oldest} or later" in readme.read()
+        if not named:
+            problems.append(f"{args.readme} does not say that the program needs "
+                            f"\"Windows {oldest} or later\"")
+
     if problems:
         print(f"{args.exe}:\n" + "\n".join(problems))
         return 1
-    print(f"{args.exe}: console {args.subsystem}, no time stamp, KERNEL32.dll and msvcrt.dll, "
-          f"version {args.version}, manifest asInvoker for Vista to 10 and 11")
+    print(f"{args.exe}: {machine} console program, no time stamp, KERNEL32.dll and msvcrt.dll, "
+          f"loads on Windows {oldest} and later"
+          + (f", version {args.version}, manifest asInvoker for Vista to 10 and 11"
+             if args.kind == "relay" else ""))
     return 0
 
 

@@ -111,8 +111,10 @@ TEST_F(RelayLoad, RacingClientsGetOneWinnerAndNoneHangs)
 
     std::string winners;
     for (std::size_t i = 0; i < clients.size(); ++i) {
+        EXPECT_TRUE(clients[i]->started())
+            << "client " << letters[i] << " did not start: " << clients[i]->start_failure();
         const int status = clients[i]->wait(deadline);
-        EXPECT_NE(status, -1) << "client " << letters[i] << " hangs";
+        EXPECT_TRUE(status != -1 || !clients[i]->started()) << "client " << letters[i] << " hangs";
         if (status == client_wrote_all)
             winners += letters[i];
     }

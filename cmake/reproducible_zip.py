@@ -5,8 +5,10 @@ copies them to.
 
 CPack's ZIP keeps what it finds on disk: modification, access and change
 times, the owner's ids, and modes that follow the umask. Here every entry gets
-the time of SOURCE_DATE_EPOCH, or else of the source's last commit, a fixed
-mode and no extra fields, and the entries go in name order.
+the time of SOURCE_DATE_EPOCH, or else of the source's last commit, in UTC, a
+fixed mode and no extra fields, and the entries go in name order. The last
+commit's time comes from git, or in a tree that `git archive` made, from the
+file that it stamps. Without any of these the ZIP is not made.
 Run as: reproducible_zip.py --source-dir DIR --sums-folder DIR ZIP..."""
 
 import argparse
@@ -18,24 +20,58 @@ import time
 import zipfile
 
 EARLIEST_ZIP_TIME = 315532800  # 1980-01-01, the first time a ZIP entry can hold
+# `git archive` writes the commit time into this file (see .gitattributes);
+# in a clone it holds the placeholder.
+STAMPED_COMMIT_TIME = os.path.join("cmake", "commit-time.txt")
+
+
+def git(source_dir, *args):
+    """git's output, or None and why there is none."""
+    try:
+        done = subprocess.run(["git", "-C", source_dir, *args], capture_output=True, text=True)
+    except OSError as error:
+        return None, f"git: {error.strerror}"
+    if done.returncode != 0:
+        return None, done.stderr.strip()
+    return done.stdout.strip(), None
 
 
 def source_time(source_dir):
+    """The time for every entry, or a message that says why there is none."""
     if "SOURCE_DATE_EPOCH" in os.environ:
-        return int(os.environ["SOURCE_DATE_EPOCH"])
+        try:
+            return int(os.environ["SOURCE_DATE_EPOCH"]), None
+        except ValueError:
+            return None, (f"SOURCE_DATE_EPOCH is \"{os.environ['SOURCE_DATE_EPOCH']}\", "
+                          "not a number of seconds since 1970")
     try:
-        commit_time = subprocess.run(["git", "-C", source_dir, "log", "-1", "--format=%ct"],
-                                     capture_output=True, text=True, check=True).stdout
-        return int(commit_time)
-    except (OSError, subprocess.CalledProcessError, ValueError):
-        # A source without its history has no time of its own to give.
-        return EARLIEST_ZIP_TIME
+        with open(os.path.join(source_dir, STAMPED_COMMIT_TIME)) as stamp:
+            stamped = stamp.read().strip()
+        if stamped.isdigit():
+            return int(stamped), None
+    except OSError:
+        pass
+    top, why = git(source_dir, "rev-parse", "--show-toplevel")
+    if top is not None and not os.path.samefile(top, source_dir):
+        top, why = None, f"{source_dir} lies inside the work tree {top}, not at its top"
+    if top is not None:
+        last_commit, why = git(source_dir, "log", "-1", "--format=%ct")
+        if last_commit is not None and last_commit.isdigit():
+            return int(last_commit), None
+        why = why or "the repository has no commit"
+    return None, (f"no time to date the ZIP's entries with: SOURCE_DATE_EPOCH is not set, "
+                  f"{STAMPED_COMMIT_TIME} holds no commit time (only `git archive` writes "
+                  f"one), and git gives no last commit ({why}). Set SOURCE_DATE_EPOCH to "
+                  f"the commit's time in seconds since 1970 and run cpack again.")
 
 
 def rewrite(path, timestamp):
     date_time = time.gmtime(max(timestamp, EARLIEST_ZIP_TIME))[:6]
+    # Folders get no entries of their own: every unzip makes them from the
+    # names of the files in them.
     with zipfile.ZipFile(path) as original:
-        entries = [(info, original.read(info)) for info in original.infolist()]
+        entries = [(info, original.read(info)) for info in original.infolist()
+                   if not info.is_dir()]
     entries.sort(key=lambda entry: entry[0].filename)
     rewritten_path = path + ".rewritten"
     with zipfile.ZipFile(rewritten_path, "w") as rewritten:
@@ -61,7 +97,10 @@ def main():
     parser.add_argument("zips", nargs="+")
     args = parser.parse_args()
 
-    timestamp = source_time(args.source_dir)
+    timestamp, problem = source_time(args.source_dir)
+    if problem:
+        print(f"reproducible_zip.py: {problem}", file=sys.stderr)
+        return 1
     for path in args.zips:
         rewrite(path, timestamp)
     # The format that `sha256sum -c` reads, with bare names, for whoever downloads them.

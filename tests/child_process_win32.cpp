@@ -47,9 +47,13 @@ std::string as_console_text(const std::string &text)
 }
 
 // Under Wine the tests run in the build folder's own prefix, whose pipes no
-// relay outside it can see.
+// relay outside it can see. On Windows the name belongs to the machine, so
+// where a program serves it already, the tests would meet it.
 std::string keep_pipe_name_private()
 {
+    // WaitNamedPipeA looks for the pipe without opening it.
+    if (WaitNamedPipeA("\\\\.\\pipe\\myzelnark", 1) || GetLastError() != ERROR_FILE_NOT_FOUND)
+        return "another program serves \\\\.\\pipe\\myzelnark; stop it to run these tests";
     return "";
 }
 

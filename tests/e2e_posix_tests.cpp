@@ -152,7 +152,7 @@ TEST_P(RelayPeer, OnlyItsOwnUserAndRootAreServed)
     ChildProcess::Options options;
     options.uid = relay_user;
     options.gid = relay_group;
-    Relay relay(copy.path(), options);
+    Relay relay(copy.path(), {}, options);
     ASSERT_TRUE(relay_is_listening(relay, deadline));
     const Deadline client_deadline = std::min(deadline, seconds_from_now(20));
     EXPECT_EQ(client_as(client_user, client_group, "from the client", client_deadline),

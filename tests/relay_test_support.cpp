@@ -8,7 +8,10 @@ static std::string relay_path = RELAY_FILE_NAME;
 
 std::string relay_program()
 {
-    return sibling_program(relay_path);
+    const bool absolute = !relay_path.empty() &&
+                          (relay_path[0] == '/' || relay_path[0] == '\\' ||
+                           (relay_path.size() > 1 && relay_path[1] == ':'));
+    return absolute ? relay_path : sibling_program(relay_path);
 }
 
 void use_relay_program(const std::string &relative_path)
@@ -40,13 +43,14 @@ static ChildProcess::Options with_error_file(ChildProcess::Options options)
     return options;
 }
 
-Relay::Relay(const std::string &program, const Options &options)
-    : ChildProcess(program, {}, with_error_file(options))
+Relay::Relay(const std::string &program, const std::vector<std::string> &args,
+             const Options &options)
+    : ChildProcess(program, args, with_error_file(options))
 {
 }
 
 Relay::Relay(Output output, const std::string &output_file)
-    : Relay(relay_program(), Options::with_output(output, output_file))
+    : Relay(relay_program(), {}, Options::with_output(output, output_file))
 {
 }
 

@@ -11,7 +11,8 @@
 #include <vector>
 
 // The relay under test: the one built beside the tests, unless
-// use_relay_program() named another, relative to the tests' folder.
+// use_relay_program() named another, by its full path or relative to the
+// tests' folder.
 std::string relay_program();
 void use_relay_program(const std::string &relative_path);
 
@@ -19,12 +20,14 @@ void use_relay_program(const std::string &relative_path);
 // real relay is skipped with this reason instead of meeting another relay.
 void skip_relay_tests(const std::string &reason);
 
-// A started relay. Its standard error goes to a file of its own, which
-// RelayTest requires to stay empty: the relay reports only on standard output.
+// A started relay, or a program that starts relays. Its standard error goes
+// to a file of its own, which RelayTest requires to stay empty: the relay
+// reports only on standard output.
 class Relay : public ChildProcess {
 public:
     explicit Relay(Output output = Output::piped, const std::string &output_file = {});
-    Relay(const std::string &program, const Options &options);
+    Relay(const std::string &program, const std::vector<std::string> &args,
+          const Options &options);
 };
 
 // Each test waits for everything against one deadline, so that all its waits

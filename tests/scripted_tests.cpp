@@ -67,7 +67,7 @@ class ScriptedRelay : public RelayTest, public ::testing::WithParamInterface<Scr
 TEST_P(ScriptedRelay, CallsAndOutputFollowTheScript)
 {
     setenv("ITM_RELAY_SCRIPT", GetParam().script, 1);
-    Relay relay(sibling_program("relay_scripted"), {});
+    Relay relay(sibling_program("relay_scripted"), {}, {});
     ASSERT_TRUE(relay.started()) << relay.start_failure();
     ASSERT_TRUE(relay.read_to_end(deadline));
     EXPECT_EQ(relay.wait(deadline), 0);

@@ -1,0 +1,378 @@
+#!/usr/bin/env python3
+"""Checks the Windows ZIPs that cpack made in a build folder, and what they
+are made from.
+  contents      reads each ZIP entry by entry (folder, names in order, modes,
+                no extra fields, dates, CR LF text), checks SHA256SUMS as
+                sha256sum writes and reads it, and unpacks the ZIPs
+  rewrite       rewrites a ZIP whose entries come out of order, with the modes
+                of a umask, extra fields and other dates
+  dates         packs again under SOURCE_DATE_EPOCH in another time zone, and
+                without any time to go by
+  again         builds and packs again elsewhere, in another time zone and
+                umask, to the same bytes
+  from-archive  builds and packs a `git archive` of HEAD to the same bytes
+  after-edits   edits each file that the exe embeds, and requires a rebuild
+  selftest      runs the unpacked self-test's run-tests.cmd and checks its verdict
+Exit status 0 passed, 1 failed, 77 skipped."""
+
+import argparse
+import hashlib
+import io
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+import zipfile
+
+SKIPPED = 77
+RELAY_FILES = {"itm-relay.exe", "README.txt", "LICENSE.txt"}
+SELFTEST_FILES = {"itm-relay-tests.exe", "run-tests.cmd", "README.txt", "LICENSE.txt",
+                  "GOOGLETEST-LICENSE.txt"}
+TEXT_SUFFIXES = (".txt", ".cmd")
+# What a README for Windows users must not send them to.
+NOT_FOR_WINDOWS = re.compile(r"\b(scripts/\w+|bench/run|README\.md|socat|sha256sum|shasum|"
+                             r"apt-get|apt|sudo|cmake|ctest|cpack|bash|chmod|unzip|tee|grep|"
+                             r"wine)\b", re.IGNORECASE)
+# A ZIP entry's time has a resolution of two seconds.
+EVEN = lambda date_time: date_time[:5] + (date_time[5] - date_time[5] % 2,)
+
+
+def zip_names(args):
+    names = [args.name + ".zip"]
+    if args.with_selftest:
+        names.append(args.name + "-selftest.zip")
+    return names
+
+
+def expected_files(zip_name):
+    return SELFTEST_FILES if zip_name.endswith("-selftest.zip") else RELAY_FILES
+
+
+def sha256(path):
+    with open(path, "rb") as data:
+        return hashlib.sha256(data.read()).hexdigest()
+
+
+def run(command, **options):
+    """Runs a command with its output shown; True if it succeeded."""
+    print("$", " ".join(command), flush=True)
+    return subprocess.run(command, **options).returncode == 0
+
+
+def local_extra_length(archive, info):
+    with open(archive, "rb") as raw:
+        raw.seek(info.header_offset)
+        header = raw.read(30)
+    return struct.unpack_from("<H", header, 28)[0]
+
+
+def check_zip(path, date_time, problems):
+    """Checks one ZIP's entries; date_time is what every entry must carry, if known."""
+    zip_name = os.path.basename(path)
+    top = zip_name[:-len(".zip")]
+    with zipfile.ZipFile(path) as archive:
+        infos = archive.infolist()
+        names = [info.filename for info in infos]
+        if names != sorted(names):
+            problems.append(f"{zip_name}: entries are not in name order: {names}")
+        wanted = sorted(f"{top}/{name}" for name in expected_files(zip_name))
+        if sorted(names) != wanted:
+            problems.append(f"{zip_name}: holds {sorted(names)} instead of {wanted}")
+        for info in infos:
+            name = info.filename
+            mode = info.external_attr >> 16
+            wanted_mode = 0o100755 if name.endswith(".exe") else 0o100644
+            if info.create_system != 3 or mode != wanted_mode:
+                problems.append(f"{zip_name}: {name} has mode {mode:o} from system "
+                                f"{info.create_system}, not {wanted_mode:o} from Unix (3)")
+            if info.extra or local_extra_length(path, info):
+                problems.append(f"{zip_name}: {name} has extra fields")
+            if date_time is not None and info.date_time != date_time:
+                problems.append(f"{zip_name}: {name} is dated {info.date_time}, not {date_time}")
+            if name.endswith(TEXT_SUFFIXES):
+                text = archive.read(info)
+                bare = text.replace(b"\r\n", b"")
+                if b"\n" in bare or b"\r" in bare or not text.endswith(b"\r\n"):
+                    problems.append(f"{zip_name}: {name} has line ends other than CR LF")
+            if name == f"{top}/README.txt":
+                for found in sorted(set(NOT_FOR_WINDOWS.findall(archive.read(info).decode()))):
+                    problems.append(f"{zip_name}: README.txt names {found}, which a Windows "
+                                    "user has not got")
+
+
+def check_sums(folder, zips, problems):
+    """SHA256SUMS must be what sha256sum writes for the ZIPs, and pass its check."""
+    with open(os.path.join(folder, "SHA256SUMS"), "rb") as sums:
+        written = sums.read()
+    made = subprocess.run(["sha256sum", *sorted(zips)], cwd=folder, capture_output=True, check=True)
+    if written != made.stdout:
+        problems.append(f"SHA256SUMS in {folder} is {written!r}, not what sha256sum writes: "
+                        f"{made.stdout!r}")
+    if not run(["sha256sum", "-c", "SHA256SUMS"], cwd=folder):
+        problems.append(f"sha256sum -c SHA256SUMS fails in {folder}")
+
+
+def git(source, *command):
+    done = subprocess.run(["git", "-C", source, *command], capture_output=True, text=True)
+    return done.stdout.strip() if done.returncode == 0 else None
+
+
+def is_git_top(source):
+    top = git(source, "rev-parse", "--show-toplevel")
+    return top is not None and os.path.samefile(top, source)
+
+
+def time_of_source(source):
+    """The time the ZIP entries should carry, by what a builder would look at."""
+    if "SOURCE_DATE_EPOCH" in os.environ:
+        return int(os.environ["SOURCE_DATE_EPOCH"])
+    if is_git_top(source):
+        return int(git(source, "log", "-1", "--format=%ct"))
+    with open(os.path.join(source, "cmake", "commit-time.txt")) as stamp:
+        stamped = stamp.read().strip()
+    return int(stamped) if stamped.isdigit() else None
+
+
+def contents(args):
+    problems = []
+    zips = zip_names(args)
+    seconds = time_of_source(args.source)
+    date_time = EVEN(time.gmtime(seconds)[:6]) if seconds is not None else None
+    for name in zips:
+        check_zip(os.path.join(args.build, name), date_time, problems)
+    check_sums(args.build, zips, problems)
+    unpacked = os.path.join(args.build, "unpacked")
+    shutil.rmtree(unpacked, ignore_errors=True)
+    for name in zips:
+        with zipfile.ZipFile(os.path.join(args.build, name)) as archive:
+            archive.extractall(unpacked)
+    return problems
+
+
+def cpack(build, output_folder, env):
+    return run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", output_folder],
+               cwd=build, env=env, stdout=subprocess.DEVNULL)
+
+
+def dates(args):
+    problems = []
+    zips = zip_names(args)
+    # In a time zone nine hours from UTC, so that local time shows in the dates.
+    cases = [(1700000000, (2023, 11, 14, 22, 13, 20)), (0, (1980, 1, 1, 0, 0, 0))]
+    for epoch, date_time in cases:
+        with tempfile.TemporaryDirectory(prefix="itm-relay-dates-") as folder:
+            env = dict(os.environ, SOURCE_DATE_EPOCH=str(epoch), TZ="JST-9")
+            if not cpack(args.build, folder, env):
+                problems.append(f"cpack fails with SOURCE_DATE_EPOCH={epoch}")
+                continue
+            for name in zips:
+                check_zip(os.path.join(folder, name), date_time, problems)
+            check_sums(folder, zips, problems)
+
+    # With no time at all to go by, the rewrite refuses and says what to set.
+    with tempfile.TemporaryDirectory(prefix="itm-relay-undated-") as folder:
+        source = os.path.join(folder, "source-without-history")
+        os.mkdir(source)
+        copy = os.path.join(folder, zips[0])
+        shutil.copy(os.path.join(args.build, zips[0]), copy)
+        env = {key: value for key, value in os.environ.items() if key != "SOURCE_DATE_EPOCH"}
+        done = subprocess.run([sys.executable, args.rewrite, "--source-dir", source,
+                               "--sums-folder", folder, copy], env=env, capture_output=True,
+                              text=True)
+        if done.returncode == 0 or "SOURCE_DATE_EPOCH" not in done.stderr:
+            problems.append(f"without a time the rewrite gave status {done.returncode} and "
+                            f"said \"{done.stderr.strip()}\", not a failure that names "
+                            "SOURCE_DATE_EPOCH")
+        if os.path.exists(os.path.join(folder, "SHA256SUMS")):
+            problems.append("without a time the rewrite still wrote SHA256SUMS")
+    return problems
+
+
+def rewrite(args):
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="itm-relay-rewrite-") as folder:
+        zip_name = args.name + ".zip"
+        path = os.path.join(folder, zip_name)
+        with zipfile.ZipFile(path, "w") as messy:
+            entries = [("/", 0o40700, b""), ("/itm-relay.exe", 0o100700, b"MZ"),
+                       ("/README.txt", 0o100600, b"Read me.\r\n"),
+                       ("/LICENSE.txt", 0o100600, b"Licence.\r\n")]
+            for name, mode, data in entries:
+                info = zipfile.ZipInfo(args.name + name, (2001, 2, 3, 4, 5, 6))
+                info.create_system = 3
+                info.external_attr = mode << 16
+                # An extended time stamp, as CPack writes one.
+                info.extra = struct.pack("<HHBI", 0x5455, 5, 1, 981173106)
+                messy.writestr(info, data)
+        env = dict(os.environ, SOURCE_DATE_EPOCH="1700000000", TZ="JST-9")
+        if not run([sys.executable, args.rewrite, "--source-dir", args.source,
+                    "--sums-folder", folder, path], env=env):
+            return ["the rewrite failed"]
+        check_zip(path, (2023, 11, 14, 22, 13, 20), problems)
+        check_sums(folder, [zip_name], problems)
+    return problems
+
+
+def build_and_pack(source, build, args, env):
+    return (run(["cmake", "-S", source, "-B", build, "-G", args.generator,
+                 "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_TOOLCHAIN_FILE={args.toolchain}"],
+                env=env, stdout=subprocess.DEVNULL)
+            and run(["cmake", "--build", build], env=env, stdout=subprocess.DEVNULL)
+            and cpack(build, build, env))
+
+
+def compare(first, second, args):
+    problems = []
+    files = ["itm-relay.exe", *zip_names(args), "SHA256SUMS"]
+    if args.with_selftest:
+        files.append("e2e_tests.exe")
+    for name in files:
+        ours, theirs = sha256(os.path.join(first, name)), sha256(os.path.join(second, name))
+        print(f"{name}: {ours} and {theirs}")
+        if ours != theirs:
+            problems.append(f"a second build gave other bytes for {name}")
+    return problems
+
+
+def other_time_zone():
+    """A time zone whose offset from UTC differs from the local one."""
+    return "EST5" if time.localtime().tm_gmtoff == 9 * 3600 else "JST-9"
+
+
+def again(args):
+    with tempfile.TemporaryDirectory(prefix="itm-relay-again-") as folder:
+        second = os.path.join(folder, "build")
+        zone = other_time_zone()
+        print(f"second build in {second}, TZ={zone}, umask 077")
+        previous = os.umask(0o077)
+        try:
+            built = build_and_pack(args.source, second, args, dict(os.environ, TZ=zone))
+        finally:
+            os.umask(previous)
+        return compare(args.build, second, args) if built else ["the second build failed"]
+
+
+def from_archive(args):
+    if not is_git_top(args.source):
+        print(f"skipped: {args.source} is not a git work tree, so there is no commit to archive")
+        return SKIPPED
+    if git(args.source, "status", "--porcelain", "--untracked-files=no"):
+        print("skipped: the work tree has uncommitted edits, so an archive of HEAD is not "
+              "what was built")
+        return SKIPPED
+    with tempfile.TemporaryDirectory(prefix="itm-relay-archive-") as folder:
+        source = os.path.join(folder, "source")
+        archive = subprocess.run(["git", "-C", args.source, "archive", "--format=tar", "HEAD"],
+                                 capture_output=True, check=True).stdout
+        with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+            tar.extractall(source)
+        second = os.path.join(folder, "build")
+        if not build_and_pack(source, second, args, dict(os.environ)):
+            return ["the build from the source archive failed"]
+        return compare(args.build, second, args)
+
+
+def after_edits(args):
+    problems = []
+    edits = [("src/itm-relay.manifest", 'level="asInvoker"', 'level="requireAdministrator"',
+              b"requireAdministrator"),
+             ("src/version.rc.in", "Relays ITM trace text", "Relays edited ITM trace text",
+              "Relays edited ITM trace text".encode("utf-16-le")),
+             ("LICENSE", "Copyright (c)", "Copyright (C)", "Copyright (C)".encode("utf-16-le"))]
+    with tempfile.TemporaryDirectory(prefix="itm-relay-edits-") as folder:
+        source = os.path.join(folder, "source")
+        shutil.copytree(args.source, source, ignore=shutil.ignore_patterns(".git", "build"))
+        build = os.path.join(folder, "build")
+        exe = os.path.join(build, "itm-relay.exe")
+        if not (run(["cmake", "-S", source, "-B", build, "-G", args.generator,
+                     "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_TOOLCHAIN_FILE={args.toolchain}",
+                     "-DBUILD_TESTING=OFF"], stdout=subprocess.DEVNULL)
+                and run(["cmake", "--build", build, "--target", "itm-relay"])):
+            return ["the build of a copy of the source failed"]
+        for path, old, new, embedded in edits:
+            before = sha256(exe)
+            with open(os.path.join(source, path)) as edited:
+                text = edited.read()
+            if old not in text:
+                problems.append(f"{path} no longer holds {old!r}; update this check")
+                continue
+            with open(os.path.join(source, path), "w") as edited:
+                edited.write(text.replace(old, new, 1))
+            if not run(["cmake", "--build", build, "--target", "itm-relay"]):
+                problems.append(f"the build after an edit of {path} failed")
+                continue
+            with open(exe, "rb") as built:
+                rebuilt = built.read()
+            if sha256(exe) == before or embedded not in rebuilt:
+                problems.append(f"an edit of {path} did not reach the exe")
+    return problems
+
+
+def windows_path(path):
+    """The path as Wine's Z: drive shows it."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def selftest(args):
+    command = [*args.emulator, "cmd.exe", "/c", "run-tests.cmd"]
+    if args.relay:
+        command.append(windows_path(args.relay))
+    env = dict(os.environ)
+    if args.only:
+        env["GTEST_FILTER"] = args.only
+    print("$", " ".join(command), flush=True)
+    done = subprocess.run(command, cwd=args.folder, env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, errors="replace", timeout=550)
+    print(done.stdout)
+    lines = [line.strip() for line in done.stdout.splitlines() if line.strip()]
+    verdict = lines[-1] if lines else ""
+    if args.expect == "passed":
+        if verdict != "verdict: passed" or done.returncode != 0:
+            return [f"run-tests.cmd ended with \"{verdict}\" and status {done.returncode}, "
+                    "not \"verdict: passed\" and 0"]
+    elif (not verdict.startswith("verdict: FAILED") or done.returncode == 0
+          or "[  FAILED  ]" not in done.stdout):
+        return [f"run-tests.cmd ended with \"{verdict}\" and status {done.returncode}, not "
+                "\"verdict: FAILED\" with failed tests and a status other than 0"]
+    return []
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("command", choices=("contents", "rewrite", "dates", "again",
+                                            "from-archive", "after-edits", "selftest"))
+    parser.add_argument("--source", help="the source folder")
+    parser.add_argument("--build", help="the build folder that cpack packed")
+    parser.add_argument("--name", help="the ZIP's name without .zip")
+    parser.add_argument("--with-selftest", action="store_true", help="a self-test ZIP is made too")
+    parser.add_argument("--generator")
+    parser.add_argument("--toolchain")
+    parser.add_argument("--rewrite", help="rewrite, dates: the ZIP rewrite script")
+    parser.add_argument("--folder", help="selftest: the unpacked self-test folder")
+    parser.add_argument("--relay", help="selftest: the relay to test, else the unpacked one")
+    parser.add_argument("--only", help="selftest: the tests to run, as a GoogleTest filter")
+    parser.add_argument("--expect", choices=("passed", "FAILED"), help="selftest: its verdict")
+    parser.add_argument("--emulator", nargs="+", default=[],
+                        help="selftest, last: the command that runs Windows programs")
+    args = parser.parse_args()
+
+    command = {"contents": contents, "rewrite": rewrite, "dates": dates, "again": again,
+               "from-archive": from_archive, "after-edits": after_edits,
+               "selftest": selftest}[args.command]
+    problems = command(args)
+    if problems == SKIPPED:
+        return SKIPPED
+    for problem in problems:
+        print(problem)
+    print(f"{args.command}: {'FAILED' if problems else 'passed'}")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

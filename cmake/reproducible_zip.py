@@ -100,6 +100,12 @@ def main():
     timestamp, problem = source_time(args.source_dir)
     if problem:
         print(f"reproducible_zip.py: {problem}", file=sys.stderr)
+        # CPack would still copy out its own ZIPs, beside those and the
+        # SHA256SUMS of an earlier run: none of them may pass for this one.
+        made = [os.path.join(args.sums_folder, os.path.basename(path)) for path in args.zips]
+        for path in [*args.zips, *made, os.path.join(args.sums_folder, "SHA256SUMS")]:
+            if os.path.exists(path):
+                os.remove(path)
         return 1
     for path in args.zips:
         rewrite(path, timestamp)

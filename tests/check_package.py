@@ -188,8 +188,9 @@ def dates(args):
             problems.append(f"without a time the rewrite gave status {done.returncode} and "
                             f"said \"{done.stderr.strip()}\", not a failure that names "
                             "SOURCE_DATE_EPOCH")
-        if os.path.exists(os.path.join(folder, "SHA256SUMS")):
-            problems.append("without a time the rewrite still wrote SHA256SUMS")
+        for left in ("SHA256SUMS", zips[0]):
+            if os.path.exists(os.path.join(folder, left)):
+                problems.append(f"without a time the rewrite left {left} behind")
     return problems
 
 

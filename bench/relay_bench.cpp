@@ -1,6 +1,10 @@
 // Measures the relay beside other servers of the same pipe name and prints a
 // table of medians. Servers take turns run by run, as the machine is noisy.
 //   relay_bench [--servers relay,socat,loop] [--rounds N] [--idle-seconds S] [--title TEXT]
+//               [--windows BUILD --wine-run WINE_RUN --prefix PREFIX]
+// With --windows it measures that Windows build's relay and bare loop, run
+// by WINE_RUN in the Wine prefix PREFIX, with the build's pipe_feeder as
+// the client; their output still comes straight to this Linux program.
 #include "child_process.h"
 #include "payloads.h"
 
@@ -10,8 +14,13 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -19,21 +28,67 @@ const std::size_t stream_size = 64u << 20;
 const int round_trips_per_run = 1000;
 const std::string message = "0123456789abcde."; // 16 bytes, no line end to translate
 
+struct Wine {
+    std::string build; // the Windows build folder; empty for the Linux servers
+    std::string run;
+    std::string prefix;
+
+    bool used() const { return !build.empty(); }
+    std::vector<std::string> args(const std::string &program) const
+    {
+        return {prefix, build + "/" + program};
+    }
+};
+
 struct Server {
     std::string name;
     std::string program;
     std::vector<std::string> args;
     std::string printed_on_connect; // what the server prints before the client's bytes
+    bool writes_lf_as_cr_lf;
+    std::string wine_process; // the name of its own process under Wine
 };
 
-Server server_named(const std::string &name)
+Server server_named(const std::string &name, const Wine &wine)
 {
+    if (wine.used()) {
+        if (name == "loop")
+            return {name, wine.run, wine.args("bare_loop.exe"), "", false, "bare_loop.exe"};
+        return {name, wine.run, wine.args("itm-relay.exe"), "pipe handle ok\r\nclient connected\r\n",
+                true, "itm-relay.exe"};
+    }
     if (name == "socat")
-        return {name, "socat", {"-u", "ABSTRACT-LISTEN:myzelnark", "STDOUT"}, ""};
+        return {name, "socat", {"-u", "ABSTRACT-LISTEN:myzelnark", "STDOUT"}, "", false, ""};
     if (name == "loop")
-        return {name, sibling_program("bare_loop"), {}, ""};
-    return {name, sibling_program(RELAY_FILE_NAME), {},
-            as_console_text("pipe handle ok\nclient connected\n")};
+        return {name, sibling_program("bare_loop"), {}, "", false, ""};
+    return {name, sibling_program(RELAY_FILE_NAME), {}, "pipe handle ok\nclient connected\n", false,
+            ""};
+}
+
+double seconds_of(const timeval &time)
+{
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+// Wine runs a program in a process that it forks off on its own, while the
+// process started here is Wine's start.exe, which only waits for it. This
+// benchmark is the subreaper of all that it starts, so such a process ends
+// as its child: reaping them gives the kernel's own account of the named
+// one's processor time, or -1 if it was not among them.
+double reap_processor_seconds_of(const std::string &process_name)
+{
+    double seconds = -1;
+    for (;;) {
+        siginfo_t ended{};
+        if (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == 0)
+            return seconds;
+        std::string name;
+        std::getline(std::ifstream("/proc/" + std::to_string(ended.si_pid) + "/comm"), name);
+        int status = 0;
+        rusage usage{};
+        if (wait4(ended.si_pid, &status, 0, &usage) == ended.si_pid && name == process_name)
+            seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+    }
 }
 
 double seconds_since(Clock::time_point start)
@@ -41,17 +96,50 @@ double seconds_since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The servers create the pipe some time after they start.
-bool connect_when_ready(PipeClient &client)
-{
-    const Deadline deadline = seconds_from_now(30);
-    while (!client.connect()) {
-        if (Clock::now() >= deadline)
-            return false;
-        sleep_seconds(0.001);
+// The client of a run: a pipe client in this process, or under Wine
+// pipe_feeder, which writes into the pipe what it gets on its standard input.
+class Client {
+public:
+    explicit Client(const Wine &wine) : wine_(wine) {}
+
+    // Waits until the server has created the pipe, some time after it started.
+    bool connect()
+    {
+        const Deadline deadline = seconds_from_now(30);
+        if (wine_.used()) {
+            ChildProcess::Options options;
+            options.piped_input = true;
+            feeder_ = std::make_unique<ChildProcess>(wine_.run, wine_.args("pipe_feeder.exe"), options);
+            return feeder_->read_until("connected", deadline);
+        }
+        while (!pipe_.connect()) {
+            if (Clock::now() >= deadline)
+                return false;
+            sleep_seconds(0.001);
+        }
+        return true;
     }
-    return true;
-}
+
+    bool write(const std::string &bytes)
+    {
+        return feeder_ ? feeder_->write_input(bytes) : pipe_.write(bytes);
+    }
+
+    void close()
+    {
+        if (!feeder_) {
+            pipe_.close();
+            return;
+        }
+        feeder_->close_input();
+        feeder_->wait(seconds_from_now(30));
+    }
+
+private:
+    const Wine &wine_;
+    PipeClient pipe_;
+    std::unique_ptr<ChildProcess> feeder_;
+};
 
 double median(std::vector<double> values)
 {
@@ -69,14 +157,15 @@ double percentile(std::vector<double> values, double fraction)
 
 using Figures = std::map<std::string, std::vector<double>>; // figure name -> one value a run
 
-void stream_run(const Server &server, const std::string &text, bool into_file, Figures &figures)
+void stream_run(const Server &server, const Wine &wine, const std::string &text, bool into_file,
+                Figures &figures)
 {
     const std::string file = sibling_program("bench-output.tmp");
     ChildProcess process(server.program, server.args,
                          into_file ? ChildProcess::Output::to_file : ChildProcess::Output::piped,
                          file);
-    PipeClient client;
-    if (!connect_when_ready(client))
+    Client client(wine);
+    if (!client.connect())
         return;
     const Clock::time_point start = Clock::now();
     // The client stays connected until the reader has everything, so that the
@@ -90,8 +179,10 @@ void stream_run(const Server &server, const std::string &text, bool into_file, F
     });
     std::size_t drained = 0;
     long peak_rss_kib = -1;
+    const std::size_t relayed_size =
+        text.size() + (server.writes_lf_as_cr_lf ? std::count(text.begin(), text.end(), '\n') : 0);
     if (!into_file) {
-        const std::size_t expected = server.printed_on_connect.size() + text.size();
+        const std::size_t expected = server.printed_on_connect.size() + relayed_size;
         while (drained < expected && process.read_at_least(1, seconds_from_now(120)))
             drained += process.take_output().size();
         peak_rss_kib = process.peak_rss_kib();
@@ -102,13 +193,15 @@ void stream_run(const Server &server, const std::string &text, bool into_file, F
     writer.join();
     const int status = process.wait(seconds_from_now(120));
     const double seconds = seconds_since(start);
+    const double processor_seconds =
+        wine.used() ? reap_processor_seconds_of(server.wine_process) : process.cpu_seconds();
     if (into_file) {
         std::ifstream written(file, std::ios::binary | std::ios::ate);
         drained = static_cast<std::size_t>(written.tellg());
         written.close();
         std::remove(file.c_str());
     }
-    if (status != 0 || drained < text.size()) {
+    if (status != 0 || drained < relayed_size) {
         std::fprintf(stderr, "%s: a run failed (status %d, %zu bytes)\n", server.name.c_str(),
                      status, drained);
         return;
@@ -116,17 +209,20 @@ void stream_run(const Server &server, const std::string &text, bool into_file, F
     const double mib = static_cast<double>(text.size()) / (1u << 20);
     figures[into_file ? "file" : "pipe"].push_back(mib / seconds);
     if (!into_file) {
-        figures["cpu"].push_back(process.cpu_seconds() * 64 / mib);
-        if (peak_rss_kib >= 0)
+        // The kernel's own account of the server's process, read when it was reaped.
+        if (processor_seconds >= 0)
+            figures["cpu"].push_back(processor_seconds * 64 / mib);
+        // Under Wine that memory would be mostly Wine's.
+        if (peak_rss_kib >= 0 && !wine.used())
             figures["rss"].push_back(static_cast<double>(peak_rss_kib));
     }
 }
 
-void round_trip_run(const Server &server, Figures &figures)
+void round_trip_run(const Server &server, const Wine &wine, Figures &figures)
 {
     ChildProcess process(server.program, server.args);
-    PipeClient client;
-    if (!connect_when_ready(client) ||
+    Client client(wine);
+    if (!client.connect() ||
         !process.read_until(server.printed_on_connect, seconds_from_now(30)))
         return;
     const std::size_t base = process.output().size();
@@ -141,6 +237,8 @@ void round_trip_run(const Server &server, Figures &figures)
     client.close();
     process.read_to_end(seconds_from_now(30));
     process.wait(seconds_from_now(30));
+    if (wine.used())
+        reap_processor_seconds_of(server.wine_process);
     figures["p50"].push_back(percentile(samples, 0.50));
     figures["p99"].push_back(percentile(samples, 0.99));
 }
@@ -149,7 +247,7 @@ void idle_run(const Server &server, double seconds, Figures &figures)
 {
     ChildProcess process(server.program, server.args);
     if (!server.printed_on_connect.empty())
-        process.read_until(as_console_text("pipe handle ok\n"), seconds_from_now(30));
+        process.read_until("pipe handle ok", seconds_from_now(30));
     else
         sleep_seconds(0.5);
     const double before = process.cpu_seconds();
@@ -213,6 +311,7 @@ int main(int argc, char **argv)
     int rounds = 5;
     double idle_seconds = 10;
     std::string title = "itm-relay benchmark";
+    Wine wine;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--servers")
@@ -223,19 +322,37 @@ int main(int argc, char **argv)
             idle_seconds = std::atof(argv[i + 1]);
         else if (option == "--title")
             title = argv[i + 1];
+        else if (option == "--windows")
+            wine.build = argv[i + 1];
+        else if (option == "--wine-run")
+            wine.run = argv[i + 1];
+        else if (option == "--prefix")
+            wine.prefix = argv[i + 1];
+    }
+    // The servers and clients below use the well-known name, so they get it
+    // to themselves; a relay that someone runs must never get the
+    // benchmark's text, nor a benchmark client its own.
+    const std::string not_private = keep_pipe_name_private();
+    if (!not_private.empty()) {
+        std::fprintf(stderr, "relay_bench: %s\n", not_private.c_str());
+        return 1;
+    }
+    if (wine.used() && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        std::perror("relay_bench: cannot become the subreaper of the Wine processes");
+        return 1;
     }
     std::vector<Server> servers;
     std::stringstream names(server_names);
     for (std::string name; std::getline(names, name, ',');)
-        servers.push_back(server_named(name));
+        servers.push_back(server_named(name, wine));
 
     const std::string text = trace_text(stream_size);
     std::map<std::string, Figures> figures;
     for (int round = 0; round < rounds; ++round)
         for (const Server &server : servers) {
-            stream_run(server, text, false, figures[server.name]);
-            stream_run(server, text, true, figures[server.name]);
-            round_trip_run(server, figures[server.name]);
+            stream_run(server, wine, text, false, figures[server.name]);
+            stream_run(server, wine, text, true, figures[server.name]);
+            round_trip_run(server, wine, figures[server.name]);
         }
     if (idle_seconds > 0)
         for (const Server &server : servers)

@@ -75,7 +75,7 @@ std::string keep_pipe_name_private()
     for (std::string line; std::getline(sockets, line);)
         if (line.size() >= held.size() &&
             line.compare(line.size() - held.size(), held.size(), held) == 0)
-            return "another process serves @myzelnark; stop it to run these tests";
+            return "another process serves @myzelnark; stop it first";
     return "";
 }
 

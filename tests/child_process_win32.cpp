@@ -53,7 +53,7 @@ std::string keep_pipe_name_private()
 {
     // WaitNamedPipeA looks for the pipe without opening it.
     if (WaitNamedPipeA("\\\\.\\pipe\\myzelnark", 1) || GetLastError() != ERROR_FILE_NOT_FOUND)
-        return "another program serves \\\\.\\pipe\\myzelnark; stop it to run these tests";
+        return "another program serves \\\\.\\pipe\\myzelnark; stop it first";
     return "";
 }
 

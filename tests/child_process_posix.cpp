@@ -103,8 +103,9 @@ struct StartFailure {
                                    int status_pipe, pid_t test)
 {
     // The program dies with the test however the test ends, so that no
-    // relay outlives it holding the pipe.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test)
+    // relay outlives it holding the pipe. In a process group of its own,
+    // kill() ends whatever it started too, such as the programs of a shell line.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test || setpgid(0, 0) != 0)
         report_start_failure(status_pipe, "tie to the test");
     if (input < 0)
         input = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -286,7 +287,7 @@ void ChildProcess::kill()
 {
     if (native_->pid <= 0)
         return;
-    ::kill(native_->pid, SIGKILL);
+    ::kill(-native_->pid, SIGKILL);
     int status = 0;
     while (waitpid(native_->pid, &status, 0) < 0 && errno == EINTR) {
     }

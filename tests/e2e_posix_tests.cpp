@@ -225,4 +225,16 @@ TEST_F(RelayRun, ReadmeSocatLinesFeedIt)
             << row.line;
 }
 
+// The README's line for keeping a log while the text still shows.
+TEST_F(RelayRun, ReadmeTeeLineShowsTheTextAndKeepsALog)
+{
+    std::remove("log.txt");
+    Relay shown("sh", {"-c", "'" + relay_program() + "' | tee log.txt"}, {});
+    ASSERT_TRUE(relay_is_listening(shown, deadline));
+    ASSERT_TRUE(serves_a_client(shown, "boot ok\n", deadline));
+    std::ifstream log("log.txt", std::ios::binary);
+    EXPECT_TRUE(same_bytes(std::string(std::istreambuf_iterator<char>(log), {}),
+                           full_run_output("boot ok\n")));
+}
+
 } // namespace

@@ -43,6 +43,33 @@ std::string sibling_program(const std::string &file_name)
     return self.substr(0, self.rfind('/') + 1) + file_name;
 }
 
+// Writes all of `bytes`; false once the reader has gone, which makes the
+// write fail rather than the test die of SIGPIPE.
+static bool write_all(int descriptor, const std::string &bytes)
+{
+    static const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)sigpipe_ignored;
+    if (descriptor < 0)
+        return false;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t count = ::write(descriptor, bytes.data() + done, bytes.size() - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        done += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+static void close_descriptor(int &descriptor)
+{
+    if (descriptor >= 0)
+        ::close(descriptor);
+    descriptor = -1;
+}
+
 std::string as_console_text(const std::string &text)
 {
     return text;
@@ -119,6 +146,9 @@ struct StartFailure {
                                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (input < 0 || output < 0 || error < 0)
         report_start_failure(status_pipe, "open its streams");
+    // The test ignores SIGPIPE; the program gets the default.
+    if (std::signal(SIGPIPE, SIG_DFL) == SIG_ERR)
+        report_start_failure(status_pipe, "reset SIGPIPE");
     const auto uid = static_cast<uid_t>(options.uid);
     const auto gid = static_cast<gid_t>(options.gid >= 0 ? options.gid : options.uid);
     if (options.uid >= 0 && (uid != geteuid() || gid != getegid())) {
@@ -221,35 +251,17 @@ ChildProcess::Read ChildProcess::read_some(Deadline deadline)
 
 void ChildProcess::close_output()
 {
-    if (native_->output >= 0)
-        ::close(native_->output);
-    native_->output = -1;
+    close_descriptor(native_->output);
 }
 
 bool ChildProcess::write_input(const std::string &bytes)
 {
-    // A program that has stopped reading makes the write fail, not the test die.
-    static const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-    (void)sigpipe_ignored;
-    if (native_->input < 0)
-        return false;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t count = ::write(native_->input, bytes.data() + done, bytes.size() - done);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        done += static_cast<std::size_t>(count);
-    }
-    return true;
+    return write_all(native_->input, bytes);
 }
 
 void ChildProcess::close_input()
 {
-    if (native_->input >= 0)
-        ::close(native_->input);
-    native_->input = -1;
+    close_descriptor(native_->input);
 }
 
 static int exit_status_of(int status)
@@ -355,22 +367,10 @@ bool PipeClient::connect()
 
 bool PipeClient::write(const std::string &bytes)
 {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t count =
-            send(native_->socket, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        done += static_cast<std::size_t>(count);
-    }
-    return true;
+    return write_all(native_->socket, bytes);
 }
 
 void PipeClient::close()
 {
-    if (native_->socket >= 0)
-        ::close(native_->socket);
-    native_->socket = -1;
+    close_descriptor(native_->socket);
 }

@@ -4,8 +4,8 @@ the console subsystem version that its architecture needs to load on Windows
 XP, no link time stamp, no symbols, and imports of KERNEL32.dll and msvcrt.dll
 only, with the oldest Windows of each KERNEL32 function known.
 The relay must load on XP and carry the project's version resource and a
-manifest that XP can load. The self-test program's README must name the
-oldest Windows that the program loads on.
+manifest that XP can load. The self-test program's README must not name a
+Windows older than its imports need.
 Run as:
   check_windows_exe.py relay --objdump O --kernel32 LIST --windres W --version V --copyright C EXE
   check_windows_exe.py selftest --objdump O --kernel32 LIST --readme README.txt EXE"""
@@ -291,11 +291,16 @@ def main():
                             "brought, so it no longer loads on XP")
         check_relay_resources(args, problems)
     else:
+        # Only the KERNEL32 imports are checked, so the README may name a
+        # newer Windows than they need, but never an older one.
         with open(args.readme, encoding="utf-8") as readme:
-            named = f"Windows {oldest} or later" in readme.read()
-        if not named:
-            problems.append(f"{args.readme} does not say that the program needs "
-                            f"\"Windows {oldest} or later\"")
+            stated = re.search(r"Windows (XP|Vista) or later", readme.read())
+        if stated is None:
+            problems.append(f"{args.readme} does not say \"Windows XP or later\" or "
+                            "\"Windows Vista or later\"")
+        elif WINDOWS_IN_ORDER.index(stated.group(1)) < WINDOWS_IN_ORDER.index(oldest):
+            problems.append(f"{args.readme} says \"{stated.group(0)}\", but the program "
+                            f"imports KERNEL32 functions that Windows {oldest} brought")
 
     if problems:
         print(f"{args.exe}:\n" + "\n".join(problems))

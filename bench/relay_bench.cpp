@@ -70,11 +70,12 @@ double seconds_of(const timeval &time)
     return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
 }
 
-// Wine runs a program in a process that it forks off on its own, while the
-// process started here is Wine's start.exe, which only waits for it. This
-// benchmark is the subreaper of all that it starts, so such a process ends
-// as its child: reaping them gives the kernel's own account of the named
-// one's processor time, or -1 if it was not among them.
+// Wine runs a program in the process started here, or, as for the 64-bit
+// builds here, in a process that it forks off on its own, while the one
+// started here is Wine's start.exe, which only waits for it. This benchmark
+// is the subreaper of all that it starts, so such a process ends as its
+// child: reaping them gives the kernel's own account of the named one's
+// processor time, or -1 if it was not among them.
 double reap_processor_seconds_of(const std::string &process_name)
 {
     double seconds = -1;
@@ -193,8 +194,9 @@ void stream_run(const Server &server, const Wine &wine, const std::string &text,
     writer.join();
     const int status = process.wait(seconds_from_now(120));
     const double seconds = seconds_since(start);
+    const double forked_off_seconds = wine.used() ? reap_processor_seconds_of(server.wine_process) : -1;
     const double processor_seconds =
-        wine.used() ? reap_processor_seconds_of(server.wine_process) : process.cpu_seconds();
+        forked_off_seconds >= 0 ? forked_off_seconds : process.cpu_seconds();
     if (into_file) {
         std::ifstream written(file, std::ios::binary | std::ios::ate);
         drained = static_cast<std::size_t>(written.tellg());

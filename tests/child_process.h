@@ -58,7 +58,7 @@ public:
     };
 
     // On Windows each argument goes into the command line as it stands, so
-    // one that holds spaces comes quoted.
+    // the caller quotes one that holds spaces.
     ChildProcess(const std::string &program, const std::vector<std::string> &args,
                  Output output = Output::piped, const std::string &output_file = {});
     ChildProcess(const std::string &program, const std::vector<std::string> &args,

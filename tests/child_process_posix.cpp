@@ -179,9 +179,10 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
         (options.piped_input && pipe2(input, O_CLOEXEC) != 0) ||
         pipe2(start_status, O_CLOEXEC) != 0) {
         start_failure_ = std::string("could not make a pipe: ") + std::strerror(errno);
-        for (int fd : {output[0], output[1], input[0], input[1]})
-            if (fd >= 0)
-                ::close(fd);
+        for (int &end : output)
+            close_descriptor(end);
+        for (int &end : input)
+            close_descriptor(end);
         return;
     }
     std::vector<char *> argv{const_cast<char *>(program.c_str())};
@@ -206,9 +207,8 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
                          std::strerror(failure.error);
         kill(); // reaps it, and started() says it did not start
     }
-    for (int fd : {output[1], input[0]})
-        if (fd >= 0)
-            ::close(fd);
+    close_descriptor(output[1]);
+    close_descriptor(input[0]);
     native_->output = output[0];
     native_->input = input[1];
 }

@@ -14,9 +14,9 @@ std::string relay_program()
     return absolute ? relay_path : sibling_program(relay_path);
 }
 
-void use_relay_program(const std::string &relative_path)
+void use_relay_program(const std::string &path)
 {
-    relay_path = relative_path;
+    relay_path = path;
 }
 
 static std::string skip_reason;

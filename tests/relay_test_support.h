@@ -14,7 +14,7 @@
 // use_relay_program() named another, by its full path or relative to the
 // tests' folder.
 std::string relay_program();
-void use_relay_program(const std::string &relative_path);
+void use_relay_program(const std::string &path);
 
 // Where the tests cannot have the pipe name to themselves, every test of the
 // real relay is skipped with this reason instead of meeting another relay.

@@ -133,7 +133,7 @@ def time_of_source(source):
         return int(os.environ["SOURCE_DATE_EPOCH"])
     if is_git_top(source):
         return int(git(source, "log", "-1", "--format=%ct"))
-    with open(os.path.join(source, "cmake", "commit-time.txt")) as stamp:
+    with open(os.path.join(source, "release", "commit-time.txt")) as stamp:
         stamped = stamp.read().strip()
     return int(stamped) if stamped.isdigit() else None
 

@@ -1,0 +1,63 @@
+# The checks of the downloads: the exes as Windows sees them, the ZIPs made,
+# read entry by entry, checked against SHA256SUMS and unpacked; the rewrite
+# that makes them the same every time, on a ZIP in disorder; dated as
+# SOURCE_DATE_EPOCH says; made again in another folder, time zone and umask,
+# and from a source archive, to the same bytes; and the unpacked self-test run.
+set(check_exe ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_windows_exe.py)
+set(kernel32_list --kernel32 ${CMAKE_CURRENT_SOURCE_DIR}/kernel32_oldest_windows.txt)
+add_test(NAME windows_exe_loads_on_xp
+         COMMAND ${check_exe} relay --objdump ${CMAKE_OBJDUMP} ${kernel32_list}
+                 --windres ${CMAKE_RC_COMPILER} --version ${PROJECT_VERSION}
+                 --copyright ${copyright_line} $<TARGET_FILE:itm-relay>)
+add_test(NAME selftest_program_loads_where_its_readme_says
+         COMMAND ${check_exe} selftest --objdump ${CMAKE_OBJDUMP} ${kernel32_list}
+                 --readme ${CMAKE_CURRENT_BINARY_DIR}/selftest/README.txt
+                 $<TARGET_FILE:e2e_tests>)
+
+set(check_package ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_package.py)
+set(package_args --source ${PROJECT_SOURCE_DIR} --build ${PROJECT_BINARY_DIR}
+    --name ${package_name} --with-selftest)
+set(rebuild_args --generator ${CMAKE_GENERATOR} --toolchain ${CMAKE_TOOLCHAIN_FILE})
+set(rewrite_args --rewrite ${CMAKE_CURRENT_SOURCE_DIR}/reproducible_zip.py)
+
+add_test(NAME package_zip
+         COMMAND ${CMAKE_CPACK_COMMAND} --config ${PROJECT_BINARY_DIR}/CPackConfig.cmake
+         WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+add_test(NAME package_contents COMMAND ${check_package} contents ${package_args})
+add_test(NAME package_rewrite_puts_any_zip_in_order
+         COMMAND ${check_package} rewrite ${package_args} ${rewrite_args})
+add_test(NAME package_dates_follow_source_date_epoch
+         COMMAND ${check_package} dates ${package_args} ${rewrite_args})
+add_test(NAME package_is_reproducible
+         COMMAND ${check_package} again ${package_args} ${rebuild_args})
+add_test(NAME package_from_a_source_archive_is_the_same
+         COMMAND ${check_package} from-archive ${package_args} ${rebuild_args})
+set_tests_properties(package_zip PROPERTIES FIXTURES_SETUP package)
+set_tests_properties(package_contents PROPERTIES FIXTURES_SETUP unpacked FIXTURES_REQUIRED package)
+set_tests_properties(package_dates_follow_source_date_epoch PROPERTIES FIXTURES_REQUIRED package)
+set_tests_properties(package_is_reproducible package_from_a_source_archive_is_the_same
+                     PROPERTIES FIXTURES_REQUIRED package TIMEOUT 600)
+# Without git, or with edits not yet committed, there is no archive to compare.
+set_tests_properties(package_from_a_source_archive_is_the_same PROPERTIES SKIP_RETURN_CODE 77)
+
+if(MINGW)
+  add_test(NAME edits_of_embedded_files_rebuild_the_exe
+           COMMAND ${check_package} after-edits ${package_args} ${rebuild_args})
+  set_tests_properties(edits_of_embedded_files_rebuild_the_exe PROPERTIES TIMEOUT 300)
+endif()
+
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  add_executable(broken_relay_drops_last_chunk broken_relay_drops_last_chunk.cpp)
+  # run-tests.cmd from the unpacked ZIP, by Wine's cmd.exe: it passes against
+  # the unpacked relay, and fails against a broken one.
+  set(run_selftest ${check_package} selftest --folder ${PROJECT_BINARY_DIR}/unpacked/${selftest_name})
+  add_test(NAME selftest_passes
+           COMMAND ${run_selftest} --expect passed --emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
+  add_test(NAME selftest_fails_on_a_relay_that_drops_its_last_chunk
+           COMMAND ${run_selftest} --expect FAILED
+                   --relay $<TARGET_FILE:broken_relay_drops_last_chunk>
+                   --only "Table/RelayPayload.*" --emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
+  set_tests_properties(selftest_passes selftest_fails_on_a_relay_that_drops_its_last_chunk
+                       PROPERTIES FIXTURES_REQUIRED "unpacked;wine_session"
+                                  RESOURCE_LOCK relay_pipe_name TIMEOUT 600)
+endif()

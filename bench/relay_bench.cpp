@@ -334,9 +334,9 @@ int main(int argc, char **argv)
     // The servers and clients below use the well-known name, so they get it
     // to themselves; a relay that someone runs must never get the
     // benchmark's text, nor a benchmark client its own.
-    const std::string not_private = keep_pipe_name_private();
-    if (!not_private.empty()) {
-        std::fprintf(stderr, "relay_bench: %s\n", not_private.c_str());
+    std::string why_not_private;
+    if (!keep_pipe_name_private(why_not_private)) {
+        std::fprintf(stderr, "relay_bench: %s\n", why_not_private.c_str());
         return 1;
     }
     if (wine.used() && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {

@@ -5,7 +5,7 @@
 
 namespace {
 
-class RelayPayload : public RelayTest, public ::testing::WithParamInterface<int> {};
+class RelayPayload : public RelayRun, public ::testing::WithParamInterface<int> {};
 
 TEST_P(RelayPayload, ArrivesWholeAndInOrder)
 {
@@ -13,10 +13,11 @@ TEST_P(RelayPayload, ArrivesWholeAndInOrder)
     ASSERT_TRUE(relay_is_listening(relay, deadline));
     ChildProcess client(own_program(), {"--send-case", std::to_string(GetParam())},
                         ChildProcess::Output::discarded);
-    ASSERT_TRUE(relay.read_to_end(deadline));
-    EXPECT_EQ(relay.wait(deadline), 0);
-    EXPECT_EQ(client.wait(deadline), 0);
-    EXPECT_TRUE(same_bytes(relay.output(), full_run_output(payload_cases[GetParam()].payload)));
+    const std::string &payload = payload_cases[GetParam()].payload;
+    // Starting the client may take long; once it has written all, the relay ends at once.
+    relay.read_expected(full_run_output(payload), deadline);
+    EXPECT_EQ(client.wait(soon()), 0);
+    EXPECT_TRUE(ends_having_relayed(relay, payload, soon()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RelayPayload,
@@ -44,16 +45,15 @@ TEST_F(RelayRun, SecondClientIsRefusedWhileTheFirstIsConnected)
     PipeClient first;
     ASSERT_TRUE(first.connect());
     ASSERT_TRUE(first.write("first "));
-    ASSERT_TRUE(relay.read_until("first ", deadline));
+    ASSERT_TRUE(relay.read_expected(as_console_text("pipe handle ok\nclient connected\nfirst "),
+                                    soon()));
 
     PipeClient second;
     EXPECT_FALSE(second.connect()) << "a second client got in";
 
     ASSERT_TRUE(first.write("and only"));
     first.close();
-    ASSERT_TRUE(relay.read_to_end(deadline));
-    EXPECT_TRUE(same_bytes(relay.output(), full_run_output("first and only")));
-    EXPECT_EQ(relay.wait(deadline), 0);
+    EXPECT_TRUE(ends_having_relayed(relay, "first and only", soon()));
 }
 
 TEST_F(RelayRun, ClientKilledMidStreamEndsTheRunCleanly)
@@ -63,8 +63,8 @@ TEST_F(RelayRun, ClientKilledMidStreamEndsTheRunCleanly)
     ChildProcess client(own_program(), {"--send-forever"}, ChildProcess::Output::discarded);
     ASSERT_TRUE(relay.read_at_least(256 * 1024, deadline));
     client.kill();
-    ASSERT_TRUE(relay.read_to_end(deadline));
-    EXPECT_EQ(relay.wait(deadline), 0);
+    ASSERT_TRUE(relay.read_to_end(soon()));
+    EXPECT_EQ(relay.wait(soon()), 0);
 
     const std::string head = as_console_text("pipe handle ok\nclient connected\n");
     const std::string tail = as_console_text("shutting down\n");
@@ -89,7 +89,7 @@ TEST_F(RelayRun, ClosedStandardOutputDoesNotStopTheRelay)
     ChildProcess client(own_program(), {"--send-case", std::to_string(large_case)},
                         ChildProcess::Output::discarded);
     EXPECT_EQ(client.wait(deadline), 0) << "the client could not write everything";
-    EXPECT_EQ(relay.wait(deadline), 0);
+    EXPECT_EQ(relay.wait(soon()), 0);
 }
 
 TEST_F(RelayRun, TextShowsOnPipedOutputWhileTheClientStaysConnected)
@@ -100,12 +100,12 @@ TEST_F(RelayRun, TextShowsOnPipedOutputWhileTheClientStaysConnected)
     ASSERT_TRUE(client.connect());
     ASSERT_TRUE(client.write("boot\n"));
     const std::string expected = as_console_text("pipe handle ok\nclient connected\nboot\n");
-    ASSERT_TRUE(relay.read_until(expected, deadline)) << "held back: \"" << relay.output() << "\"";
+    ASSERT_TRUE(relay.read_expected(expected, soon())) << "held back: \"" << relay.output() << "\"";
     ASSERT_TRUE(client.write("tick\n"));
-    ASSERT_TRUE(relay.read_until(as_console_text("tick\n"), deadline));
+    ASSERT_TRUE(relay.read_expected(expected + as_console_text("tick\n"), soon()))
+        << "held back: \"" << relay.output() << "\"";
     client.close();
-    ASSERT_TRUE(relay.read_to_end(deadline));
-    EXPECT_TRUE(same_bytes(relay.output(), full_run_output("boot\ntick\n")));
+    EXPECT_TRUE(ends_having_relayed(relay, "boot\ntick\n", soon()));
 }
 
 TEST_F(RelayRun, WithoutAClientItWaitsAndUsesNoProcessorTime)

@@ -8,9 +8,9 @@
 
 namespace {
 
-class RelayLoad : public RelayTest {
+class RelayLoad : public RelayRun {
 protected:
-    RelayLoad() : RelayTest(LOAD_TEST_SECONDS) {}
+    RelayLoad() : RelayRun(LOAD_TEST_SECONDS) {}
 };
 
 // Checks a long output piece by piece as it comes, so that a 32-bit test need

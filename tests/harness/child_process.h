@@ -18,6 +18,10 @@ inline Deadline seconds_from_now(double seconds)
 
 // The path of a program built beside the running test.
 std::string sibling_program(const std::string &file_name);
+// A folder of this process's own in the system's temporary folder, for the
+// files that tests write, made on first use and removed with all it holds
+// when the process ends: a self-test leaves nothing in the user's folders.
+const std::string &scratch_folder();
 // The path of the running test itself, for starting it again as a client.
 std::string own_program();
 
@@ -28,8 +32,11 @@ void sleep_seconds(double seconds);
 
 // Gives this process, and all it starts, the relay's pipe name to themselves,
 // so that a relay the user runs beside the tests neither gets test clients
-// nor holds the name. Returns "" to go ahead, otherwise why the tests can't.
-std::string keep_pipe_name_private();
+// nor holds the name. False, with the reason, where another program holds it.
+bool keep_pipe_name_private(std::string &why_not);
+
+// Whether some program serves the relay's pipe now; it opens no connection.
+bool pipe_exists();
 
 // A started program. It is killed and reaped when the object goes, at the
 // latest, and it dies with the test that started it however that ends.
@@ -47,6 +54,11 @@ public:
         // Runs the program as this user and group, which takes root. POSIX only.
         long uid = -1;
         long gid = -1;
+        // The program's current folder; empty for the test's own.
+        std::string working_directory;
+        // Windows: the size of the piped output's buffer. With 0, each of the
+        // program's writes waits until the test reads it.
+        unsigned long output_buffer = 1ul << 20;
 
         static Options with_output(Output output, const std::string &output_file = {})
         {
@@ -72,11 +84,17 @@ public:
     const std::string &start_failure() const { return start_failure_; }
     // Reads until the output holds `text`; false if the deadline came first.
     bool read_until(const std::string &text, Deadline deadline);
+    // Reads until the output begins with `expected`, and stops as soon as it
+    // no longer can: false once another byte came where an expected one
+    // belongs, at the end of the output, or at the deadline.
+    bool read_expected(const std::string &expected, Deadline deadline);
     // Reads until at least `size` bytes have come; false at the deadline or end of file.
     bool read_at_least(std::size_t size, Deadline deadline);
     // Reads until end of file; false if the deadline came first.
     bool read_to_end(Deadline deadline);
     const std::string &output() const { return output_; }
+    // True once the program's output has reached its end.
+    bool output_ended() const { return output_ended_; }
     // Hands over what has been read so far and forgets it.
     std::string take_output()
     {
@@ -104,11 +122,14 @@ public:
 
 private:
     enum class Read { data, end, timeout };
+    // One read of what the program wrote, by the platform's means.
     Read read_some(Deadline deadline);
+    Read read_more(Deadline deadline);
 
     std::unique_ptr<Native> native_;
     std::string output_;
     std::string start_failure_;
+    bool output_ended_ = false;
     int exit_status_ = -1;
 };
 

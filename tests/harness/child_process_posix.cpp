@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <ftw.h>
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
@@ -81,29 +82,56 @@ static bool write_file(const char *path, const std::string &text)
     return static_cast<bool>(file << text << std::flush);
 }
 
+std::string new_scratch_folder()
+{
+    const char *temporary = std::getenv("TMPDIR");
+    std::string folder = std::string(temporary && *temporary ? temporary : "/tmp") +
+                         "/itm-relay-tests-XXXXXX";
+    return mkdtemp(&folder[0]) ? folder : std::string();
+}
+
+static int remove_entry(const char *path, const struct stat *, int, FTW *)
+{
+    return remove(path);
+}
+
+bool remove_folder(const std::string &folder)
+{
+    return nftw(folder.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) == 0;
+}
+
+bool pipe_exists()
+{
+    std::ifstream sockets("/proc/net/unix");
+    const std::string held = " @myzelnark";
+    for (std::string line; std::getline(sockets, line);)
+        if (line.size() >= held.size() &&
+            line.compare(line.size() - held.size(), held.size(), held) == 0)
+            return true;
+    return false;
+}
+
 // An abstract socket name belongs to a network namespace, so one of our own
 // hides every @myzelnark outside it. Root can have one at once; other users
 // through a user namespace of their own, in which they keep their ids.
-std::string keep_pipe_name_private()
+bool keep_pipe_name_private(std::string &why_not)
 {
     if (unshare(CLONE_NEWNET) == 0)
-        return "";
+        return true;
     const std::string uid = std::to_string(geteuid());
     const std::string gid = std::to_string(getegid());
     if (unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
         if (write_file("/proc/self/setgroups", "deny") &&
             write_file("/proc/self/uid_map", uid + " " + uid + " 1") &&
             write_file("/proc/self/gid_map", gid + " " + gid + " 1"))
-            return "";
-        return "could not map our user into a namespace of our own";
+            return true;
+        why_not = "could not map our user into a namespace of our own";
+        return false;
     }
-    std::ifstream sockets("/proc/net/unix");
-    const std::string held = " @myzelnark";
-    for (std::string line; std::getline(sockets, line);)
-        if (line.size() >= held.size() &&
-            line.compare(line.size() - held.size(), held.size(), held) == 0)
-            return "another process serves @myzelnark; stop it first";
-    return "";
+    if (!pipe_exists())
+        return true;
+    why_not = "another process serves @myzelnark; stop it first";
+    return false;
 }
 
 
@@ -146,6 +174,8 @@ struct StartFailure {
                                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (input < 0 || output < 0 || error < 0)
         report_start_failure(status_pipe, "open its streams");
+    if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0)
+        report_start_failure(status_pipe, "enter its folder");
     // The test ignores SIGPIPE; the program gets the default.
     if (std::signal(SIGPIPE, SIG_DFL) == SIG_ERR)
         report_start_failure(status_pipe, "reset SIGPIPE");

@@ -46,15 +46,57 @@ std::string as_console_text(const std::string &text)
     return translated;
 }
 
+std::string new_scratch_folder()
+{
+    char temporary[MAX_PATH + 1];
+    const DWORD size = GetTempPathA(sizeof temporary, temporary);
+    if (size == 0 || size > MAX_PATH)
+        return {};
+    const std::string stem = std::string(temporary) + "itm-relay-tests-" +
+                             std::to_string(GetCurrentProcessId());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string folder = stem + "-" + std::to_string(attempt);
+        if (CreateDirectoryA(folder.c_str(), nullptr))
+            return folder;
+    }
+    return {};
+}
+
+bool remove_folder(const std::string &folder)
+{
+    WIN32_FIND_DATAA entry;
+    HANDLE found = FindFirstFileA((folder + "\\*").c_str(), &entry);
+    bool removed = true;
+    if (found != INVALID_HANDLE_VALUE) {
+        do {
+            const std::string name = entry.cFileName;
+            if (name == "." || name == "..")
+                continue;
+            const std::string path = folder + "\\" + name;
+            removed = ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? remove_folder(path)
+                                                                          : DeleteFileA(path.c_str())) &&
+                      removed;
+        } while (FindNextFileA(found, &entry));
+        FindClose(found);
+    }
+    return RemoveDirectoryA(folder.c_str()) && removed;
+}
+
+bool pipe_exists()
+{
+    // WaitNamedPipeA looks for the pipe without opening it.
+    return WaitNamedPipeA("\\\\.\\pipe\\myzelnark", 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
 // Under Wine the tests run in the build folder's own prefix, whose pipes no
 // relay outside it can see. On Windows the name belongs to the machine, so
 // where a program serves it already, the tests would meet it.
-std::string keep_pipe_name_private()
+bool keep_pipe_name_private(std::string &why_not)
 {
-    // WaitNamedPipeA looks for the pipe without opening it.
-    if (WaitNamedPipeA("\\\\.\\pipe\\myzelnark", 1) || GetLastError() != ERROR_FILE_NOT_FOUND)
-        return "another program serves \\\\.\\pipe\\myzelnark; stop it first";
-    return "";
+    if (!pipe_exists())
+        return true;
+    why_not = "another program serves \\\\.\\pipe\\myzelnark; stop it first";
+    return false;
 }
 
 // Each program runs in a job of its own, so that ending the program also
@@ -82,13 +124,13 @@ static HANDLE inheritable_file(const std::string &path, DWORD access, DWORD disp
 
 // Wine's CreateProcess fails now and then with ERROR_INTERNAL_ERROR on a busy
 // machine, before the program runs any of its own code; that is retried.
-static bool create_process(std::string &command_line, STARTUPINFOA &startup,
-                           PROCESS_INFORMATION &info, std::string &failure)
+static bool create_process(std::string &command_line, const std::string &folder,
+                           STARTUPINFOA &startup, PROCESS_INFORMATION &info, std::string &failure)
 {
     const int attempts = 5;
     for (int attempt = 1;; ++attempt) {
         if (CreateProcessA(nullptr, &command_line[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED,
-                           nullptr, nullptr, &startup, &info))
+                           nullptr, folder.empty() ? nullptr : folder.c_str(), &startup, &info))
             return true;
         const DWORD error = GetLastError();
         failure = "CreateProcessA failed with error " + std::to_string(error);
@@ -122,7 +164,8 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
                                  std::to_string(++pipes_made);
         native_->output = CreateNamedPipeA(
             name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 1 << 20, 1 << 20, 0, nullptr);
+            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, options.output_buffer,
+            options.output_buffer, 0, nullptr);
         child_output = inheritable_file(name, GENERIC_WRITE, OPEN_EXISTING);
         native_->read.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     } else if (options.output == Output::to_file) {
@@ -143,7 +186,7 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
     startup.hStdError = child_error;
     PROCESS_INFORMATION info{};
     // Started suspended, so that it runs no instruction outside its job.
-    if (create_process(command_line, startup, info, start_failure_)) {
+    if (create_process(command_line, options.working_directory, startup, info, start_failure_)) {
         native_->job = job_that_kills_on_close();
         // Windows before 8 has no nested jobs: where the test already runs in
         // a job, the program runs without one of its own and only kill() ends it.

@@ -1,5 +1,6 @@
 #include "relay_test_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -26,26 +27,22 @@ void skip_relay_tests(const std::string &reason)
     skip_reason = reason;
 }
 
-// The standard-error files of the relays that the running test started.
-static std::vector<std::string> error_files;
-
 static ChildProcess::Options with_error_file(ChildProcess::Options options)
 {
-    const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(test ? test->test_suite_name() : "") + "." +
-                       (test ? test->name() : "") + "-" +
-                       std::to_string(error_files.size() + 1);
-    for (char &c : name)
-        if (c == '/')
-            c = '-';
-    options.error_file = sibling_program("stderr-" + name + ".txt");
-    error_files.push_back(options.error_file);
+    static unsigned files_made = 0;
+    options.error_file = scratch_folder() + "/stderr-" + std::to_string(++files_made) + ".txt";
     return options;
 }
 
 Relay::Relay(const std::string &program, const std::vector<std::string> &args,
              const Options &options)
-    : ChildProcess(program, args, with_error_file(options))
+    : Relay(program, args, with_error_file(options), 0)
+{
+}
+
+Relay::Relay(const std::string &program, const std::vector<std::string> &args,
+             const Options &options, int)
+    : ChildProcess(program, args, options), error_file_(options.error_file)
 {
 }
 
@@ -54,26 +51,28 @@ Relay::Relay(Output output, const std::string &output_file)
 {
 }
 
-void RelayTest::SetUp()
+Relay::~Relay()
 {
-    error_files.clear();
+    kill();
+    std::string written;
+    {
+        std::ifstream in(error_file_, std::ios::binary);
+        written.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::remove(error_file_.c_str());
+    EXPECT_EQ(written, "") << "a relay wrote on standard error";
+}
+
+void RelayRun::SetUp()
+{
     if (!skip_reason.empty())
         GTEST_SKIP() << skip_reason;
     deadline = seconds_from_now(seconds_);
 }
 
-void RelayTest::TearDown()
+Deadline RelayRun::soon() const
 {
-    for (const std::string &file : error_files) {
-        std::string written;
-        {
-            std::ifstream in(file, std::ios::binary);
-            written.assign(std::istreambuf_iterator<char>(in), {});
-        }
-        EXPECT_EQ(written, "") << "a relay wrote on standard error";
-        std::remove(file.c_str());
-    }
-    error_files.clear();
+    return std::min(deadline, seconds_from_now(answer_seconds));
 }
 
 static std::string escaped(const std::string &bytes, std::size_t from)
@@ -101,29 +100,46 @@ static std::string escaped(const std::string &bytes, std::size_t from)
            << "\"";
 }
 
+// A started relay prints its first line right after it has made its pipe.
+// Until the pipe exists, the relay may still be starting, which a loaded
+// machine can make slow; once it exists, the line has only moments to come.
 ::testing::AssertionResult relay_is_listening(ChildProcess &relay, Deadline deadline)
 {
     if (!relay.started())
         return ::testing::AssertionFailure() << "the relay did not start: " << relay.start_failure();
     const std::string ready = as_console_text("pipe handle ok\n");
-    if (!relay.read_until(ready, deadline))
-        return ::testing::AssertionFailure()
-               << "no \"pipe handle ok\" line; the output was \"" << relay.output() << "\"";
-    return same_bytes(relay.output(), ready);
+    Deadline answer_by = deadline;
+    bool pipe_seen = false;
+    while (!relay.read_expected(ready, std::min(answer_by, seconds_from_now(0.05)))) {
+        const bool diverged = relay.output().compare(0, relay.output().size(), ready, 0,
+                                                     relay.output().size()) != 0;
+        if (diverged || relay.output_ended() || Clock::now() >= answer_by)
+            return ::testing::AssertionFailure()
+                   << "no \"pipe handle ok\" line" << (pipe_seen ? " though the pipe exists" : "")
+                   << "; the output was \"" << relay.output() << "\"";
+        if (!pipe_seen && pipe_exists()) {
+            pipe_seen = true;
+            answer_by = std::min(deadline, seconds_from_now(answer_seconds));
+        }
+    }
+    return ::testing::AssertionSuccess();
 }
 
-// The relay must end with exit status 0, having printed `relayed` whole.
-static ::testing::AssertionResult relay_ends_having_relayed(ChildProcess &relay,
-                                                            const std::string &relayed,
-                                                            Deadline deadline)
+::testing::AssertionResult ends_having_relayed(ChildProcess &relay, const std::string &relayed,
+                                               Deadline answer_by)
 {
-    if (!relay.read_to_end(deadline))
+    const std::string expected = full_run_output(relayed);
+    if (relay.read_expected(expected, answer_by) && relay.read_to_end(answer_by)) {
+        const int status = relay.wait(answer_by);
+        if (status != 0)
+            return ::testing::AssertionFailure() << "the relay's exit status is " << status;
+    } else if (relay.output().size() < expected.size() &&
+               expected.compare(0, relay.output().size(), relay.output()) == 0 &&
+               !relay.output_ended()) {
         return ::testing::AssertionFailure() << "the relay did not end; it printed \""
                                              << relay.output() << "\"";
-    const int status = relay.wait(deadline);
-    if (status != 0)
-        return ::testing::AssertionFailure() << "the relay's exit status is " << status;
-    return same_bytes(relay.output(), full_run_output(relayed));
+    }
+    return same_bytes(relay.output(), expected);
 }
 
 ::testing::AssertionResult serves_a_client(ChildProcess &relay, const std::string &text,
@@ -135,20 +151,26 @@ static ::testing::AssertionResult relay_ends_having_relayed(ChildProcess &relay,
     if (!client.write(text))
         return ::testing::AssertionFailure() << "the client could not write";
     client.close();
-    return relay_ends_having_relayed(relay, text, deadline);
+    return ends_having_relayed(relay, text,
+                                     std::min(deadline, seconds_from_now(answer_seconds)));
 }
 
 ::testing::AssertionResult command_feeds_the_relay(const std::vector<std::string> &command,
-                                                   const std::string &relayed, Deadline deadline)
+                                                   const std::string &relayed, Deadline deadline,
+                                                   const std::string &folder)
 {
     Relay relay;
     ::testing::AssertionResult listening = relay_is_listening(relay, deadline);
     if (!listening)
         return listening;
-    ChildProcess client(command[0], {command.begin() + 1, command.end()},
-                        ChildProcess::Output::discarded);
-    ::testing::AssertionResult relayed_whole = relay_ends_having_relayed(relay, relayed, deadline);
-    const int client_status = client.wait(deadline);
+    ChildProcess::Options options = ChildProcess::Options::with_output(ChildProcess::Output::discarded);
+    options.working_directory = folder;
+    ChildProcess client(command[0], {command.begin() + 1, command.end()}, options);
+    // Starting the client may take long; once it has ended, the relay ends at once.
+    relay.read_expected(full_run_output(relayed), deadline);
+    const int client_status = client.wait(std::min(deadline, seconds_from_now(answer_seconds)));
+    ::testing::AssertionResult relayed_whole = ends_having_relayed(
+        relay, relayed, std::min(deadline, seconds_from_now(answer_seconds)));
     if (relayed_whole && client_status != 0)
         return ::testing::AssertionFailure() << "the client's exit status is " << client_status;
     return relayed_whole;

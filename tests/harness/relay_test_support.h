@@ -20,32 +20,42 @@ void use_relay_program(const std::string &path);
 // real relay is skipped with this reason instead of meeting another relay.
 void skip_relay_tests(const std::string &reason);
 
+// A good relay answers in milliseconds once what it answers has happened:
+// its pipe exists, a client wrote, a client went. That wait gets this long;
+// only starting a program, which a loaded machine can make slow, gets the
+// test's whole deadline.
+constexpr double answer_seconds = 5;
+
 // A started relay, or a program that starts relays. Its standard error goes
-// to a file of its own, which RelayTest requires to stay empty: the relay
-// reports only on standard output.
+// to a file of its own, which must have stayed empty when the object goes:
+// the relay reports only on standard output.
 class Relay : public ChildProcess {
 public:
     explicit Relay(Output output = Output::piped, const std::string &output_file = {});
     Relay(const std::string &program, const std::vector<std::string> &args,
           const Options &options);
+    ~Relay();
+
+private:
+    Relay(const std::string &program, const std::vector<std::string> &args,
+          const Options &options, int);
+    std::string error_file_;
 };
 
 // Each test waits for everything against one deadline, so that all its waits
 // together fit in the limit that tests/CMakeLists.txt gives it.
-class RelayTest : public ::testing::Test {
+class RelayRun : public ::testing::Test {
 protected:
-    explicit RelayTest(double seconds = QUICK_TEST_SECONDS) : seconds_(seconds) {}
+    explicit RelayRun(double seconds = QUICK_TEST_SECONDS) : seconds_(seconds) {}
     void SetUp() override;
-    // Every relay that the test started must have left its standard error empty.
-    void TearDown() override;
+    // The deadline for what a good relay answers at once.
+    Deadline soon() const;
 
     Deadline deadline;
 
 private:
     double seconds_;
 };
-
-class RelayRun : public RelayTest {};
 
 // The whole output of a run whose client wrote `relayed` and closed.
 inline std::string full_run_output(const std::string &relayed)
@@ -55,14 +65,20 @@ inline std::string full_run_output(const std::string &relayed)
 
 ::testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected);
 
+// The relay must print `relayed` whole, end and exit 0 by `answer_by`; it
+// fails as soon as its output parts from that.
+::testing::AssertionResult ends_having_relayed(ChildProcess &relay, const std::string &relayed,
+                                               Deadline answer_by);
+
 // A client writes `text` and closes; the relay must print it whole and exit 0.
 ::testing::AssertionResult serves_a_client(ChildProcess &relay, const std::string &text,
                                            Deadline deadline);
 
-// Starts the relay and runs `command` as its client: the relay must print
-// `relayed` whole, and both must end well.
+// Starts the relay and runs `command` as its client, in `folder` if given:
+// the relay must print `relayed` whole, and both must end well.
 ::testing::AssertionResult command_feeds_the_relay(const std::vector<std::string> &command,
-                                                   const std::string &relayed, Deadline deadline);
+                                                   const std::string &relayed, Deadline deadline,
+                                                   const std::string &folder = {});
 
-// Waits until the started relay's pipe exists.
+// Waits until the started relay says that its pipe exists.
 ::testing::AssertionResult relay_is_listening(ChildProcess &relay, Deadline deadline);

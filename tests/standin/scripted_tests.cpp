@@ -62,7 +62,7 @@ void PrintTo(const ScriptedCase &scripted, std::ostream *out)
     *out << scripted.script;
 }
 
-class ScriptedRelay : public RelayTest, public ::testing::WithParamInterface<ScriptedCase> {};
+class ScriptedRelay : public RelayRun, public ::testing::WithParamInterface<ScriptedCase> {};
 
 TEST_P(ScriptedRelay, CallsAndOutputFollowTheScript)
 {

@@ -1,6 +1,8 @@
 // End-to-end cases that only a POSIX system can set up.
 #include "payloads.h"
+#include "readme_lines.h"
 #include "relay_test_support.h"
+#include "shipped_readme.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -133,7 +135,7 @@ void PrintTo(const PeerCase &peer, std::ostream *out)
     *out << peer.name;
 }
 
-class RelayPeer : public RelayTest, public ::testing::WithParamInterface<PeerCase> {};
+class RelayPeer : public RelayRun, public ::testing::WithParamInterface<PeerCase> {};
 
 TEST_P(RelayPeer, OnlyItsOwnUserAndRootAreServed)
 {
@@ -183,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RelayPeer, ::testing::ValuesIn(peer_cases),
 
 TEST_F(RelayRun, InterruptKeepsEverythingRelayedSoFarInTheFile)
 {
-    const std::string file = sibling_program("interrupted-run.txt");
+    const std::string file = scratch_folder() + "/interrupted-run.txt";
     Relay relay(ChildProcess::Output::to_file, file);
     PipeClient client;
     while (!client.connect() && Clock::now() < deadline)
@@ -192,7 +194,9 @@ TEST_F(RelayRun, InterruptKeepsEverythingRelayedSoFarInTheFile)
     ASSERT_TRUE(client.write(text));
     const std::string expected = "pipe handle ok\nclient connected\n" + text;
     std::string written;
-    while (written.size() < expected.size() && Clock::now() < deadline) {
+    const Deadline answer_by = soon();
+    while (written.size() < expected.size() && expected.compare(0, written.size(), written) == 0 &&
+           Clock::now() < answer_by) {
         sleep_seconds(0.01);
         std::ifstream in(file, std::ios::binary);
         written.assign(std::istreambuf_iterator<char>(in), {});
@@ -205,34 +209,37 @@ TEST_F(RelayRun, InterruptKeepsEverythingRelayedSoFarInTheFile)
     EXPECT_TRUE(same_bytes(std::string(std::istreambuf_iterator<char>(in), {}), expected));
 }
 
-// The client lines that the README gives for trying the relay, as written there.
+// The client lines that README.md gives for trying the relay, read out of it.
 TEST_F(RelayRun, ReadmeSocatLinesFeedIt)
 {
     ChildProcess check("sh", {"-c", "command -v socat"}, ChildProcess::Output::discarded);
     if (check.wait(deadline) != 0)
         GTEST_SKIP() << "socat is not installed";
     const std::string trace = trace_text(5000);
-    std::ofstream("trace.txt", std::ios::binary) << trace;
-    const struct {
-        const char *line;
-        std::string relayed;
-    } rows[] = {
-        {"echo hello | socat -u - ABSTRACT-CONNECT:myzelnark", "hello\n"},
-        {"socat -u FILE:trace.txt ABSTRACT-CONNECT:myzelnark", trace},
-    };
-    for (const auto &row : rows)
-        EXPECT_TRUE(command_feeds_the_relay({"sh", "-c", row.line}, row.relayed, deadline))
-            << row.line;
+    std::ofstream(scratch_folder() + "/trace.txt", std::ios::binary) << trace;
+    int lines = 0;
+    for (const ClientLine &client : readme_client_lines(shipped_readme_text, trace)) {
+        if (client.for_cmd)
+            continue;
+        ++lines;
+        ASSERT_TRUE(client.known) << "README.md gives a line that this test does not know: "
+                                  << client.line;
+        EXPECT_TRUE(command_feeds_the_relay({"sh", "-c", client.line}, client.relayed, deadline,
+                                            scratch_folder()))
+            << client.line;
+    }
+    EXPECT_GE(lines, 2) << "README.md no longer gives a line for a word and one for a file";
 }
 
 // The README's line for keeping a log while the text still shows.
 TEST_F(RelayRun, ReadmeTeeLineShowsTheTextAndKeepsALog)
 {
-    std::remove("log.txt");
-    Relay shown("sh", {"-c", "'" + relay_program() + "' | tee log.txt"}, {});
+    ChildProcess::Options options;
+    options.working_directory = scratch_folder();
+    Relay shown("sh", {"-c", "'" + relay_program() + "' | tee log.txt"}, options);
     ASSERT_TRUE(relay_is_listening(shown, deadline));
     ASSERT_TRUE(serves_a_client(shown, "boot ok\n", deadline));
-    std::ifstream log("log.txt", std::ios::binary);
+    std::ifstream log(scratch_folder() + "/log.txt", std::ios::binary);
     EXPECT_TRUE(same_bytes(std::string(std::istreambuf_iterator<char>(log), {}),
                            full_run_output("boot ok\n")));
 }

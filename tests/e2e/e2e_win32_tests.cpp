@@ -1,76 +1,107 @@
 // End-to-end cases that need Windows' own programs: cmd.exe as the client,
-// and as the batch loop that README.txt gives.
+// and as the batch loop that README.txt gives, both read out of the
+// README.txt that ships; and a client that comes before the relay's wait.
 #include "payloads.h"
+#include "readme_lines.h"
 #include "relay_test_support.h"
+#include "shipped_readme.h"
 
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <sstream>
 #include <windows.h>
 
 namespace {
 
-// The cmd.exe lines that the READMEs give for trying the relay, as written there.
+// A folder of the test's own whose name holds what cmd.exe treats
+// specially, as a user's folder may.
+std::string awkward_folder()
+{
+    const std::string folder = scratch_folder() + "\\" +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                               " (1) & ^ @ !";
+    CreateDirectoryA(folder.c_str(), nullptr);
+    return folder;
+}
+
 TEST_F(RelayRun, ReadmeCmdLinesFeedIt)
 {
+    const std::string folder = awkward_folder();
     const std::string trace = as_console_text(trace_text(5000));
-    std::ofstream("trace.txt", std::ios::binary) << trace;
-    const struct {
-        const char *line;
-        std::string relayed;
-    } rows[] = {
-        {"echo hello> \\\\.\\pipe\\myzelnark", "hello\r\n"},
-        {"type trace.txt > \\\\.\\pipe\\myzelnark", trace},
-    };
-    for (const auto &row : rows)
-        EXPECT_TRUE(command_feeds_the_relay({"cmd.exe", "/c", row.line}, row.relayed, deadline))
-            << row.line;
-}
-
-std::string folder_of(const std::string &path)
-{
-    return path.substr(0, path.find_last_of("\\/") + 1);
-}
-
-// The indented block that follows README.txt's first mention of relay-loop.cmd.
-std::string readme_loop(const std::string &readme_path)
-{
-    std::ifstream readme(readme_path);
-    std::string loop;
-    bool mentioned = false;
-    for (std::string line; std::getline(readme, line);) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        mentioned = mentioned || line.find("relay-loop.cmd") != std::string::npos;
-        const bool indented = line.compare(0, 4, "    ") == 0;
-        if (mentioned && indented)
-            loop += line.substr(4) + "\r\n";
-        else if (!loop.empty())
-            break;
+    std::ofstream(folder + "\\trace.txt", std::ios::binary) << trace;
+    int lines = 0;
+    for (const ClientLine &client : readme_client_lines(shipped_readme_text, trace)) {
+        if (!client.for_cmd)
+            continue;
+        ++lines;
+        ASSERT_TRUE(client.known) << "README.txt gives a line that this test does not know: "
+                                  << client.line;
+        EXPECT_TRUE(command_feeds_the_relay({"cmd.exe", "/c", client.line}, client.relayed,
+                                            deadline, folder))
+            << client.line;
     }
-    return loop;
+    EXPECT_GE(lines, 2) << "README.txt no longer gives a line for a word and one for a file";
+}
+
+// Wine's cmd.exe says this of a program that it could not start, and under
+// load its CreateProcess now and then fails once: the loop then misses one
+// pause, which the relay counts below allow for. A line that never works
+// fails every round, so one such line is Wine's, and two are a fault.
+const char wine_could_not_start[] = "Can't recognize '";
+
+::testing::AssertionResult loop_errors_are_clean(const std::string &errors)
+{
+    std::istringstream lines(errors);
+    int could_not_start = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, sizeof wine_could_not_start - 1, wine_could_not_start) == 0 &&
+            ++could_not_start == 1)
+            continue;
+        return ::testing::AssertionFailure() << "the loop wrote on standard error: " << errors;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 // README.txt's loop, saved as it says: as relay-loop.cmd beside a copy of the
-// relay under test, in a folder of the tests' own.
-class RelayLoop : public RelayTest {
+// relay under test, and started by typing relay-loop in that folder.
+class RelayLoop : public RelayRun {
 protected:
     void SetUp() override
     {
-        RelayTest::SetUp();
+        RelayRun::SetUp();
         if (IsSkipped())
             return;
-        const std::string readme = folder_of(relay_program()) + "README.txt";
-        const std::string loop = readme_loop(readme);
-        if (loop.empty())
-            GTEST_SKIP() << "no README.txt with the loop beside the relay: " << readme;
-        const std::string folder = sibling_program("loop-test");
-        CreateDirectoryA(folder.c_str(), nullptr);
-        ASSERT_TRUE(CopyFileA(relay_program().c_str(), (folder + "\\itm-relay.exe").c_str(), FALSE));
-        loop_file = folder + "\\relay-loop.cmd";
-        ASSERT_TRUE(static_cast<bool>(std::ofstream(loop_file, std::ios::binary) << loop));
+        const std::string loop = readme_block_after(shipped_readme_text, "relay-loop.cmd");
+        ASSERT_FALSE(loop.empty()) << "README.txt gives no block after naming relay-loop.cmd";
+        folder_ = awkward_folder();
+        ASSERT_TRUE(CopyFileA(relay_program().c_str(), (folder_ + "\\itm-relay.exe").c_str(), FALSE));
+        ASSERT_TRUE(static_cast<bool>(
+            std::ofstream(folder_ + "\\relay-loop.cmd", std::ios::binary) << loop));
     }
 
-    std::string loop_file;
+    void TearDown() override
+    {
+        loop_.reset();
+        std::ifstream in(error_file(), std::ios::binary);
+        EXPECT_TRUE(loop_errors_are_clean(std::string(std::istreambuf_iterator<char>(in), {})));
+    }
+
+    ChildProcess &start_loop()
+    {
+        ChildProcess::Options options;
+        options.working_directory = folder_;
+        options.error_file = error_file();
+        loop_ = std::make_unique<ChildProcess>("cmd.exe", std::vector<std::string>{"/c", "relay-loop"},
+                                               options);
+        return *loop_;
+    }
+
+private:
+    std::string error_file() const { return folder_ + "\\loop-errors.txt"; }
+
+    std::string folder_;
+    std::unique_ptr<ChildProcess> loop_;
 };
 
 int count_of(const std::string &text, const std::string &part)
@@ -85,7 +116,7 @@ TEST_F(RelayLoop, WhileTheNameIsHeldItStartsAboutOneRelayASecond)
 {
     Relay holder;
     ASSERT_TRUE(relay_is_listening(holder, deadline));
-    Relay loop("cmd.exe", {"/c", "\"" + loop_file + "\""}, {});
+    ChildProcess &loop = start_loop();
     const double seconds = 4.5;
     EXPECT_FALSE(loop.read_to_end(seconds_from_now(seconds))) << "the loop ended";
     loop.kill();
@@ -98,18 +129,67 @@ TEST_F(RelayLoop, WhileTheNameIsHeldItStartsAboutOneRelayASecond)
 
 TEST_F(RelayLoop, WhenTheNameIsFreeItServesOneClientAfterAnother)
 {
-    Relay loop("cmd.exe", {"/c", "\"" + loop_file + "\""}, {});
+    ChildProcess &loop = start_loop();
     std::string expected;
     for (const std::string text : {"first session\n", "second session\n"}) {
         PipeClient client;
-        while (!client.connect() && Clock::now() < deadline)
+        while (!client.connect()) {
+            ASSERT_EQ(loop.wait(seconds_from_now(0)), -1) << "the loop ended: " << loop.output();
+            ASSERT_LT(Clock::now(), deadline) << "no relay for \"" << text << "\"";
             sleep_seconds(0.01);
-        ASSERT_TRUE(client.write(text)) << "no relay for \"" << text << "\"";
+        }
+        ASSERT_TRUE(client.write(text));
         client.close();
         expected += full_run_output(text);
-        ASSERT_TRUE(loop.read_until(expected, deadline)) << "the loop printed \"" << loop.output() << "\"";
+        ASSERT_TRUE(loop.read_expected(expected, soon())) << "the loop printed \"" << loop.output()
+                                                          << "\"";
     }
-    EXPECT_EQ(loop.output().compare(0, expected.size(), expected), 0);
 }
+
+// With no room in its output pipe, the relay's first line waits for the
+// test to read it: the relay has made its pipe but not yet begun to wait
+// for a client, and a client that opens the pipe now comes before the wait.
+struct EarlyClient {
+    const char *name;
+    bool gone_before_the_wait;
+};
+
+void PrintTo(const EarlyClient &early, std::ostream *out)
+{
+    *out << early.name;
+}
+
+const EarlyClient early_clients[] = {
+    {"still_connected", false},
+    {"wrote_and_closed", true},
+};
+
+class RelayEarlyClient : public RelayRun, public ::testing::WithParamInterface<EarlyClient> {};
+
+TEST_P(RelayEarlyClient, IsServed)
+{
+    ChildProcess::Options options;
+    options.output_buffer = 0;
+    Relay relay(relay_program(), {}, options);
+    ASSERT_TRUE(relay.started()) << relay.start_failure();
+    while (!pipe_exists()) {
+        ASSERT_LT(Clock::now(), deadline) << "the relay made no pipe";
+        sleep_seconds(0.01);
+    }
+    PipeClient client;
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(client.write("early"));
+    if (GetParam().gone_before_the_wait)
+        client.close();
+    ASSERT_TRUE(relay.read_expected(as_console_text("pipe handle ok\nclient connected\nearly"), soon()))
+        << "the relay printed \"" << relay.output() << "\"";
+    client.close();
+    EXPECT_TRUE(ends_having_relayed(relay, "early", soon()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RelayEarlyClient, ::testing::ValuesIn(early_clients),
+                         [](const ::testing::TestParamInfo<EarlyClient> &row) {
+                             return std::string(row.param.name);
+                         });
 
 } // namespace

@@ -2,8 +2,8 @@
 """Checks the Windows ZIPs that cpack made in a build folder, and what they
 are made from.
   contents      reads each ZIP entry by entry (folder, names in order, modes,
-                no extra fields, dates, CR LF text), checks SHA256SUMS as
-                sha256sum writes and reads it, and unpacks the ZIPs
+                no extra fields, dates, CR LF text), and checks the checksum
+                file as sha256sum writes and reads it
   rewrite       rewrites a ZIP whose entries come out of order, with the modes
                 of a umask, extra fields and other dates
   dates         packs again under SOURCE_DATE_EPOCH in another time zone, and
@@ -12,7 +12,6 @@ are made from.
                 umask, to the same bytes
   from-archive  builds and packs a `git archive` of HEAD to the same bytes
   after-edits   edits each file that the exe embeds, and requires a rebuild
-  selftest      runs the unpacked self-test's run-tests.cmd and checks its verdict
 Exit status 0 passed, 1 failed, 77 skipped."""
 
 import argparse
@@ -30,9 +29,9 @@ import time
 import zipfile
 
 SKIPPED = 77
-RELAY_FILES = {"itm-relay.exe", "README.txt", "LICENSE.txt"}
+RELAY_FILES = {"itm-relay.exe", "README.txt", "LICENSE.txt", "MINGW-W64-LICENSE.txt"}
 SELFTEST_FILES = {"itm-relay-tests.exe", "run-tests.cmd", "README.txt", "LICENSE.txt",
-                  "GOOGLETEST-LICENSE.txt"}
+                  "GOOGLETEST-LICENSE.txt", "MINGW-W64-LICENSE.txt"}
 TEXT_SUFFIXES = (".txt", ".cmd")
 # What a README for Windows users must not send them to.
 NOT_FOR_WINDOWS = re.compile(r"\b(scripts/\w+|bench/run|README\.md|socat|sha256sum|shasum|"
@@ -47,6 +46,10 @@ def zip_names(args):
     if args.with_selftest:
         names.append(args.name + "-selftest.zip")
     return names
+
+
+def sums_name(args):
+    return args.name + "-SHA256SUMS"
 
 
 def expected_files(zip_name):
@@ -105,16 +108,16 @@ def check_zip(path, date_time, problems):
                                     "user has not got")
 
 
-def check_sums(folder, zips, problems):
-    """SHA256SUMS must be what sha256sum writes for the ZIPs, and pass its check."""
-    with open(os.path.join(folder, "SHA256SUMS"), "rb") as sums:
-        written = sums.read()
+def check_sums(folder, sums, zips, problems):
+    """The checksum file must be what sha256sum writes for the ZIPs, and pass its check."""
+    with open(os.path.join(folder, sums), "rb") as written_sums:
+        written = written_sums.read()
     made = subprocess.run(["sha256sum", *sorted(zips)], cwd=folder, capture_output=True, check=True)
     if written != made.stdout:
-        problems.append(f"SHA256SUMS in {folder} is {written!r}, not what sha256sum writes: "
+        problems.append(f"{sums} in {folder} is {written!r}, not what sha256sum writes: "
                         f"{made.stdout!r}")
-    if not run(["sha256sum", "-c", "SHA256SUMS"], cwd=folder):
-        problems.append(f"sha256sum -c SHA256SUMS fails in {folder}")
+    if not run(["sha256sum", "-c", sums], cwd=folder):
+        problems.append(f"sha256sum -c {sums} fails in {folder}")
 
 
 def git(source, *command):
@@ -127,13 +130,16 @@ def is_git_top(source):
     return top is not None and os.path.samefile(top, source)
 
 
+STAMP = os.path.join("release", "commit-time.txt")
+
+
 def time_of_source(source):
     """The time the ZIP entries should carry, by what a builder would look at."""
     if "SOURCE_DATE_EPOCH" in os.environ:
         return int(os.environ["SOURCE_DATE_EPOCH"])
     if is_git_top(source):
         return int(git(source, "log", "-1", "--format=%ct"))
-    with open(os.path.join(source, "release", "commit-time.txt")) as stamp:
+    with open(os.path.join(source, STAMP)) as stamp:
         stamped = stamp.read().strip()
     return int(stamped) if stamped.isdigit() else None
 
@@ -145,12 +151,7 @@ def contents(args):
     date_time = EVEN(time.gmtime(seconds)[:6]) if seconds is not None else None
     for name in zips:
         check_zip(os.path.join(args.build, name), date_time, problems)
-    check_sums(args.build, zips, problems)
-    unpacked = os.path.join(args.build, "unpacked")
-    shutil.rmtree(unpacked, ignore_errors=True)
-    for name in zips:
-        with zipfile.ZipFile(os.path.join(args.build, name)) as archive:
-            archive.extractall(unpacked)
+    check_sums(args.build, sums_name(args), zips, problems)
     return problems
 
 
@@ -172,26 +173,93 @@ def dates(args):
                 continue
             for name in zips:
                 check_zip(os.path.join(folder, name), date_time, problems)
-            check_sums(folder, zips, problems)
+            check_sums(folder, sums_name(args), zips, problems)
 
-    # With no time at all to go by, the rewrite refuses and says what to set.
-    with tempfile.TemporaryDirectory(prefix="itm-relay-undated-") as folder:
-        source = os.path.join(folder, "source-without-history")
-        os.mkdir(source)
-        copy = os.path.join(folder, zips[0])
-        shutil.copy(os.path.join(args.build, zips[0]), copy)
-        env = {key: value for key, value in os.environ.items() if key != "SOURCE_DATE_EPOCH"}
-        done = subprocess.run([sys.executable, args.rewrite, "--source-dir", source,
-                               "--sums-folder", folder, copy], env=env, capture_output=True,
-                              text=True)
-        if done.returncode == 0 or "SOURCE_DATE_EPOCH" not in done.stderr:
-            problems.append(f"without a time the rewrite gave status {done.returncode} and "
-                            f"said \"{done.stderr.strip()}\", not a failure that names "
-                            "SOURCE_DATE_EPOCH")
-        for left in ("SHA256SUMS", zips[0]):
-            if os.path.exists(os.path.join(folder, left)):
-                problems.append(f"without a time the rewrite left {left} behind")
+    dated_by_the_commit(args, problems)
+    refused_without_a_time(args, problems)
     return problems
+
+
+def git_commit(folder, author_time, committer_time):
+    """Commits all in `folder` with the given author and committer times."""
+    env = dict(os.environ, GIT_AUTHOR_DATE=f"@{author_time} +0000",
+               GIT_COMMITTER_DATE=f"@{committer_time} +0000")
+    identity = ["-c", "user.name=check", "-c", "user.email=check@example.invalid"]
+    for command in (["init", "-q"], ["add", "-A"], [*identity, "commit", "-q", "-m", "check"]):
+        subprocess.run(["git", "-C", folder, *command], env=env, check=True, capture_output=True)
+
+
+def stamped_source(args, folder):
+    """A source tree with the stamp file and the attribute that makes git
+    archive fill it in, as in the project itself."""
+    os.makedirs(os.path.join(folder, "release"))
+    for name in (".gitattributes", STAMP):
+        shutil.copy(os.path.join(args.source, name), os.path.join(folder, name))
+    return folder
+
+
+def rewrite_without_epoch(args, source, zip_path, sums_folder):
+    env = {key: value for key, value in os.environ.items() if key != "SOURCE_DATE_EPOCH"}
+    return subprocess.run([sys.executable, args.rewrite, "--source-dir", source, "--sums",
+                           os.path.join(sums_folder, sums_name(args)), zip_path],
+                          env=env, capture_output=True, text=True)
+
+
+def dated_by_the_commit(args, problems):
+    """Without SOURCE_DATE_EPOCH, a clone and an archive of it are dated by
+    the commit's committer time, which a rebase or an amend can set apart
+    from its author time."""
+    author_time, committer_time = 1600000000, 1700000000
+    date_time = EVEN(time.gmtime(committer_time)[:6])
+    with tempfile.TemporaryDirectory(prefix="itm-relay-commit-") as folder:
+        clone = stamped_source(args, os.path.join(folder, "clone"))
+        git_commit(clone, author_time, committer_time)
+        archive = subprocess.run(["git", "-C", clone, "archive", "--format=tar", "HEAD"],
+                                 capture_output=True, check=True).stdout
+        extracted = os.path.join(folder, "archive")
+        with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+            tar.extractall(extracted)
+        for case, source in (("a clone", clone), ("a git archive", extracted)):
+            copy = os.path.join(folder, case, zip_names(args)[0])
+            os.makedirs(os.path.dirname(copy))
+            shutil.copy(os.path.join(args.build, zip_names(args)[0]), copy)
+            done = rewrite_without_epoch(args, source, copy, os.path.dirname(copy))
+            if done.returncode != 0:
+                problems.append(f"{case} could not be dated: {done.stderr.strip()}")
+                continue
+            check_zip(copy, date_time, problems)
+
+
+def refused_without_a_time(args, problems):
+    """With no time to go by, the rewrite refuses, says what to set, and
+    leaves no ZIP and no checksums: neither CPack's own nor those that an
+    earlier run left where CPack copies them to."""
+    zip_name = zip_names(args)[0]
+    with tempfile.TemporaryDirectory(prefix="itm-relay-undated-") as folder:
+        copied = stamped_source(args, os.path.join(folder, "copied tree"))
+        outer = os.path.join(folder, "another work tree")
+        os.makedirs(outer)
+        with open(os.path.join(outer, "README"), "w") as readme:
+            readme.write("Another project, whose last commit is not the source's.\n")
+        git_commit(outer, 1600000000, 1600000000)
+        inside = stamped_source(args, os.path.join(outer, "source"))
+        for case, source in (("a copy without its history", copied),
+                             ("a tree inside another git work tree", inside)):
+            packaging = os.path.join(folder, case, "_CPack_Packages")
+            made = os.path.join(folder, case)
+            os.makedirs(packaging)
+            shutil.copy(os.path.join(args.build, zip_name), os.path.join(packaging, zip_name))
+            for earlier in (zip_name, sums_name(args)):
+                shutil.copy(os.path.join(args.build, earlier), os.path.join(made, earlier))
+            done = rewrite_without_epoch(args, source, os.path.join(packaging, zip_name), made)
+            if done.returncode == 0 or "SOURCE_DATE_EPOCH" not in done.stderr:
+                problems.append(f"{case}: the rewrite gave status {done.returncode} and said "
+                                f"\"{done.stderr.strip()}\", not a failure that names "
+                                "SOURCE_DATE_EPOCH")
+            for left in (os.path.join(packaging, zip_name), os.path.join(made, zip_name),
+                         os.path.join(made, sums_name(args))):
+                if os.path.exists(left):
+                    problems.append(f"{case}: the rewrite left {os.path.relpath(left, folder)}")
 
 
 def rewrite(args):
@@ -202,6 +270,7 @@ def rewrite(args):
         with zipfile.ZipFile(path, "w") as messy:
             entries = [("/", 0o40700, b""), ("/itm-relay.exe", 0o100700, b"MZ"),
                        ("/README.txt", 0o100600, b"Read me.\r\n"),
+                       ("/MINGW-W64-LICENSE.txt", 0o100600, b"Runtime licence.\r\n"),
                        ("/LICENSE.txt", 0o100600, b"Licence.\r\n")]
             for name, mode, data in entries:
                 info = zipfile.ZipInfo(args.name + name, (2001, 2, 3, 4, 5, 6))
@@ -212,10 +281,10 @@ def rewrite(args):
                 messy.writestr(info, data)
         env = dict(os.environ, SOURCE_DATE_EPOCH="1700000000", TZ="JST-9")
         if not run([sys.executable, args.rewrite, "--source-dir", args.source,
-                    "--sums-folder", folder, path], env=env):
+                    "--sums", os.path.join(folder, sums_name(args)), path], env=env):
             return ["the rewrite failed"]
         check_zip(path, (2023, 11, 14, 22, 13, 20), problems)
-        check_sums(folder, [zip_name], problems)
+        check_sums(folder, sums_name(args), [zip_name], problems)
     return problems
 
 
@@ -229,7 +298,7 @@ def build_and_pack(source, build, args, env):
 
 def compare(first, second, args):
     problems = []
-    files = ["itm-relay.exe", *zip_names(args), "SHA256SUMS"]
+    files = ["itm-relay.exe", *zip_names(args), sums_name(args)]
     if args.with_selftest:
         files.append("e2e_tests.exe")
     for name in files:
@@ -314,40 +383,11 @@ def after_edits(args):
     return problems
 
 
-def windows_path(path):
-    """The path as Wine's Z: drive shows it."""
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-def selftest(args):
-    command = [*args.emulator, "cmd.exe", "/c", "run-tests.cmd"]
-    if args.relay:
-        command.append(windows_path(args.relay))
-    env = dict(os.environ)
-    if args.only:
-        env["GTEST_FILTER"] = args.only
-    print("$", " ".join(command), flush=True)
-    done = subprocess.run(command, cwd=args.folder, env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True, errors="replace", timeout=550)
-    print(done.stdout)
-    lines = [line.strip() for line in done.stdout.splitlines() if line.strip()]
-    verdict = lines[-1] if lines else ""
-    if args.expect == "passed":
-        if verdict != "verdict: passed" or done.returncode != 0:
-            return [f"run-tests.cmd ended with \"{verdict}\" and status {done.returncode}, "
-                    "not \"verdict: passed\" and 0"]
-    elif (not verdict.startswith("verdict: FAILED") or done.returncode == 0
-          or "[  FAILED  ]" not in done.stdout):
-        return [f"run-tests.cmd ended with \"{verdict}\" and status {done.returncode}, not "
-                "\"verdict: FAILED\" with failed tests and a status other than 0"]
-    return []
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("command", choices=("contents", "rewrite", "dates", "again",
-                                            "from-archive", "after-edits", "selftest"))
+                                            "from-archive", "after-edits"))
     parser.add_argument("--source", help="the source folder")
     parser.add_argument("--build", help="the build folder that cpack packed")
     parser.add_argument("--name", help="the ZIP's name without .zip")
@@ -355,17 +395,10 @@ def main():
     parser.add_argument("--generator")
     parser.add_argument("--toolchain")
     parser.add_argument("--rewrite", help="rewrite, dates: the ZIP rewrite script")
-    parser.add_argument("--folder", help="selftest: the unpacked self-test folder")
-    parser.add_argument("--relay", help="selftest: the relay to test, else the unpacked one")
-    parser.add_argument("--only", help="selftest: the tests to run, as a GoogleTest filter")
-    parser.add_argument("--expect", choices=("passed", "FAILED"), help="selftest: its verdict")
-    parser.add_argument("--emulator", nargs="+", default=[],
-                        help="selftest, last: the command that runs Windows programs")
     args = parser.parse_args()
 
     command = {"contents": contents, "rewrite": rewrite, "dates": dates, "again": again,
-               "from-archive": from_archive, "after-edits": after_edits,
-               "selftest": selftest}[args.command]
+               "from-archive": from_archive, "after-edits": after_edits}[args.command]
     problems = command(args)
     if problems == SKIPPED:
         return SKIPPED

@@ -294,13 +294,18 @@ def main():
         # Only the KERNEL32 imports are checked, so the README may name a
         # newer Windows than they need, but never an older one.
         with open(args.readme, encoding="utf-8") as readme:
-            stated = re.search(r"Windows (XP|Vista) or later", readme.read())
+            text = readme.read()
+        stated = re.search(r"Windows (XP|Vista) or later", text)
         if stated is None:
             problems.append(f"{args.readme} does not say \"Windows XP or later\" or "
                             "\"Windows Vista or later\"")
         elif WINDOWS_IN_ORDER.index(stated.group(1)) < WINDOWS_IN_ORDER.index(oldest):
             problems.append(f"{args.readme} says \"{stated.group(0)}\", but the program "
                             f"imports KERNEL32 functions that Windows {oldest} brought")
+        if oldest != "XP" and "does not load on Windows XP" not in " ".join(text.split()):
+            problems.append(f"{args.readme} does not say that the program does not load on "
+                            f"Windows XP, though it imports KERNEL32 functions that Windows "
+                            f"{oldest} brought")
 
     if problems:
         print(f"{args.exe}:\n" + "\n".join(problems))

@@ -2,7 +2,7 @@
 # read entry by entry, checked against SHA256SUMS and unpacked; the rewrite
 # that makes them the same every time, on a ZIP in disorder; dated as
 # SOURCE_DATE_EPOCH says; made again in another folder, time zone and umask,
-# and from a source archive, to the same bytes; and the unpacked self-test run.
+# and from a source archive, to the same bytes; and the self-test run.
 set(check_exe ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_windows_exe.py)
 set(kernel32_list --kernel32 ${CMAKE_CURRENT_SOURCE_DIR}/kernel32_oldest_windows.txt)
 add_test(NAME windows_exe_loads_on_xp
@@ -33,7 +33,7 @@ add_test(NAME package_is_reproducible
 add_test(NAME package_from_a_source_archive_is_the_same
          COMMAND ${check_package} from-archive ${package_args} ${rebuild_args})
 set_tests_properties(package_zip PROPERTIES FIXTURES_SETUP package)
-set_tests_properties(package_contents PROPERTIES FIXTURES_SETUP unpacked FIXTURES_REQUIRED package)
+set_tests_properties(package_contents PROPERTIES FIXTURES_REQUIRED package)
 set_tests_properties(package_dates_follow_source_date_epoch PROPERTIES FIXTURES_REQUIRED package)
 set_tests_properties(package_is_reproducible package_from_a_source_archive_is_the_same
                      PROPERTIES FIXTURES_REQUIRED package TIMEOUT 600)
@@ -48,16 +48,20 @@ endif()
 
 if(CMAKE_CROSSCOMPILING_EMULATOR)
   add_executable(broken_relay_drops_last_chunk broken_relay_drops_last_chunk.cpp)
-  # run-tests.cmd from the unpacked ZIP, by Wine's cmd.exe: it passes against
-  # the unpacked relay, and fails against a broken one.
-  set(run_selftest ${check_package} selftest --folder ${PROJECT_BINARY_DIR}/unpacked/${selftest_name})
-  add_test(NAME selftest_passes
-           COMMAND ${run_selftest} --expect passed --emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
-  add_test(NAME selftest_fails_on_a_relay_that_drops_its_last_chunk
-           COMMAND ${run_selftest} --expect FAILED
-                   --relay $<TARGET_FILE:broken_relay_drops_last_chunk>
-                   --only "Table/RelayPayload.*" --emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
-  set_tests_properties(selftest_passes selftest_fails_on_a_relay_that_drops_its_last_chunk
-                       PROPERTIES FIXTURES_REQUIRED "unpacked;wine_session"
-                                  RESOURCE_LOCK relay_pipe_name TIMEOUT 600)
+  # run-tests.cmd from the ZIPs, by Wine's cmd.exe, wherever a user unpacks
+  # them: it passes against the relay, and fails against a broken one. Each
+  # check has a Wine prefix of its own, so that it neither waits for nor
+  # meets the relay tests' pipe name.
+  list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 wine_run)
+  set(check_selftest ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_selftest.py
+      --build ${PROJECT_BINARY_DIR} --name ${package_name} --wine-run ${wine_run}
+      --broken-relay $<TARGET_FILE:broken_relay_drops_last_chunk>)
+  add_test(NAME selftest_passes_with_both_zips_in_one_folder
+           COMMAND ${check_selftest} full --prefix ${PROJECT_BINARY_DIR}/wine-prefix-selftest-full)
+  add_test(NAME selftest_passes_wherever_it_is_unpacked
+           COMMAND ${check_selftest} placements
+                   --prefix ${PROJECT_BINARY_DIR}/wine-prefix-selftest-placements)
+  set_tests_properties(selftest_passes_with_both_zips_in_one_folder
+                       selftest_passes_wherever_it_is_unpacked
+                       PROPERTIES FIXTURES_REQUIRED package TIMEOUT 600)
 endif()

@@ -1,5 +1,6 @@
 # Run by CPack once it has made the ZIP, before it copies it out to
 # CPACK_PACKAGE_DIRECTORY; see reproducible_zip.py for why.
 execute_process(COMMAND ${CPACK_REPRODUCIBLE_ZIP_COMMAND}
-                        --sums-folder ${CPACK_PACKAGE_DIRECTORY} ${CPACK_PACKAGE_FILES}
+                        --sums ${CPACK_PACKAGE_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME}-SHA256SUMS
+                        ${CPACK_PACKAGE_FILES}
                 COMMAND_ERROR_IS_FATAL ANY)

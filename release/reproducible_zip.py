@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Rewrites the ZIPs that CPack made so that the same source always gives the
-same bytes, then lists their SHA-256 in SHA256SUMS in the folder that CPack
-copies them to.
+same bytes, then lists their SHA-256 in a checksum file in the folder that
+CPack copies them to, named for the package, so that the files of both
+architectures can sit in one download folder.
 
 CPack's ZIP keeps what it finds on disk: modification, access and change
 times, the owner's ids, and modes that follow the umask. Here every entry gets
@@ -9,7 +10,7 @@ the time of SOURCE_DATE_EPOCH, or else of the source's last commit, in UTC, a
 fixed mode and no extra fields, and the entries go in name order. The last
 commit's time comes from git, or in a tree that `git archive` made, from the
 file that it stamps. Without any of these the ZIP is not made.
-Run as: reproducible_zip.py --source-dir DIR --sums-folder DIR ZIP..."""
+Run as: reproducible_zip.py --source-dir DIR --sums FOLDER/NAME-SHA256SUMS ZIP..."""
 
 import argparse
 import hashlib
@@ -93,7 +94,7 @@ def sha256_of(path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--source-dir", required=True)
-    parser.add_argument("--sums-folder", required=True)
+    parser.add_argument("--sums", required=True, help="the checksum file, in the ZIPs' folder")
     parser.add_argument("zips", nargs="+")
     args = parser.parse_args()
 
@@ -101,16 +102,17 @@ def main():
     if problem:
         print(f"reproducible_zip.py: {problem}", file=sys.stderr)
         # CPack would still copy out its own ZIPs, beside those and the
-        # SHA256SUMS of an earlier run: none of them may pass for this one.
-        made = [os.path.join(args.sums_folder, os.path.basename(path)) for path in args.zips]
-        for path in [*args.zips, *made, os.path.join(args.sums_folder, "SHA256SUMS")]:
+        # checksums of an earlier run: none of them may pass for this one.
+        folder = os.path.dirname(args.sums)
+        made = [os.path.join(folder, os.path.basename(path)) for path in args.zips]
+        for path in [*args.zips, *made, args.sums]:
             if os.path.exists(path):
                 os.remove(path)
         return 1
     for path in args.zips:
         rewrite(path, timestamp)
     # The format that `sha256sum -c` reads, with bare names, for whoever downloads them.
-    with open(os.path.join(args.sums_folder, "SHA256SUMS"), "w", newline="\n") as sums:
+    with open(args.sums, "w", newline="\n") as sums:
         for path in sorted(args.zips, key=os.path.basename):
             sums.write(f"{sha256_of(path)}  {os.path.basename(path)}\n")
     return 0

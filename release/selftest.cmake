@@ -10,7 +10,12 @@ string(REGEX REPLACE "(^|\n)// ?" "\\1" googletest_notice "${googletest_notice}"
 file(CONFIGURE OUTPUT selftest/GOOGLETEST-LICENSE.txt CONTENT "${googletest_notice}"
      @ONLY NEWLINE_STYLE CRLF)
 
-set(selftest_files README.txt run-tests.cmd GOOGLETEST-LICENSE.txt)
+# Beside the runtime, the test program holds the mingw-w64 runtime's number
+# formatting (gdtoa) and its threads library, which GoogleTest uses.
+write_notices(selftest/MINGW-W64-LICENSE.txt
+              mingw-w64-runtime mingw-w64-gdtoa mingw-w64-winpthreads)
+
+set(selftest_files README.txt run-tests.cmd GOOGLETEST-LICENSE.txt MINGW-W64-LICENSE.txt)
 list(TRANSFORM selftest_files PREPEND ${CMAKE_CURRENT_BINARY_DIR}/selftest/)
 # Left out of a plain install: only its own ZIP holds it.
 install(PROGRAMS $<TARGET_FILE:e2e_tests> DESTINATION ${selftest_name}

@@ -1,20 +1,15 @@
 // The ceiling for the relay's read size: serve @myzelnark, accept one client,
 // and copy it to standard output with one 1023-byte read and one write per
 // chunk, with nothing else around it.
-#include <cstddef>
-#include <cstring>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include "abstract_socket.h"
+
 #include <unistd.h>
 
 int main()
 {
     const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const char name[] = "myzelnark";
-    std::memcpy(address.sun_path + 1, name, sizeof name - 1);
-    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof name);
+    sockaddr_un address;
+    const socklen_t size = abstract_socket_address("myzelnark", address);
     if (bind(listener, reinterpret_cast<sockaddr *>(&address), size) != 0 || listen(listener, 1) != 0)
         return 1;
     const int client = accept(listener, nullptr, nullptr);

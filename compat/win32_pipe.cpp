@@ -1,13 +1,13 @@
 #include "win32_pipe.h"
 
+#include "abstract_socket.h"
+
 #include <cerrno>
 #include <csignal>
-#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -41,9 +41,6 @@ HANDLE fail_handle(DWORD error)
 DWORD error_from_errno(int error)
 {
     switch (error) {
-    case ECONNRESET: // the client vanished with the connection still open
-    case EPIPE:
-        return ERROR_BROKEN_PIPE;
     case EMFILE: // out of descriptors, Windows' out of handles
     case ENFILE:
         return ERROR_TOO_MANY_OPEN_FILES;
@@ -96,11 +93,9 @@ HANDLE CreateNamedPipeA(LPCSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max
     const std::size_t prefix_length = sizeof pipe_prefix - 1;
     if (name == nullptr || std::strncmp(name, pipe_prefix, prefix_length) != 0)
         return fail_handle(ERROR_INVALID_NAME);
-    const char *short_name = name + prefix_length;
-    const std::size_t short_length = std::strlen(short_name);
-    sockaddr_un address{};
-    // An abstract socket name is a NUL followed by the name, within sun_path.
-    if (short_length == 0 || short_length >= sizeof address.sun_path)
+    sockaddr_un address;
+    const socklen_t address_size = abstract_socket_address(name + prefix_length, address);
+    if (address_size == 0)
         return fail_handle(ERROR_INVALID_NAME);
 
     // Modes this stand-in cannot honour fail the way Windows fails a bad mode.
@@ -122,10 +117,6 @@ HANDLE CreateNamedPipeA(LPCSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max
         return fail_handle(error_from_errno(error));
     }
 
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, short_name, short_length);
-    const auto address_size =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + short_length);
     if (bind(pipe->listener, reinterpret_cast<sockaddr *>(&address), address_size) != 0 ||
         listen(pipe->listener, SOMAXCONN) != 0) {
         const int error = errno;

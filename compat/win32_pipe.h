@@ -4,12 +4,16 @@
 //                       or without FILE_FLAG_FIRST_PIPE_INSTANCE; pipe mode byte,
 //                       blocking, with or without PIPE_REJECT_REMOTE_CLIENTS;
 //                       exactly one instance; no security attributes.
-//   ConnectNamedPipe    blocking, no overlapped structure; one client per pipe
-//                       (no reconnect after DisconnectNamedPipe), and only a
-//                       client running as our user or as root.
-//   ReadFile            blocking, no overlapped structure.
+//   ConnectNamedPipe    blocking, no overlapped structure; one client per pipe,
+//                       and only a client running as our user or as root.
+//                       After DisconnectNamedPipe it fails with
+//                       ERROR_NOT_SUPPORTED, as the listener is gone.
+//   ReadFile            blocking, no overlapped structure; a read of 0 bytes
+//                       succeeds; ERROR_PIPE_NOT_CONNECTED after the
+//                       disconnect, ERROR_BROKEN_PIPE once the client left.
 //   GetLastError, DisconnectNamedPipe, CloseHandle.
-// Anything else fails with a Win32 error code rather than being ignored.
+// A signal does not fail a blocking call: it is started again. Anything else
+// fails with a Win32 error code rather than being ignored.
 #pragma once
 
 #include <cstdint>

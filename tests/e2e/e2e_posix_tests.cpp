@@ -1,4 +1,5 @@
 // End-to-end cases that only a POSIX system can set up.
+#include "abstract_socket.h"
 #include "payloads.h"
 #include "readme_lines.h"
 #include "relay_test_support.h"
@@ -45,19 +46,15 @@ const char *const client_statuses = "0 closed by the relay, 1 could not become t
 // does once it has relayed everything, or at once when it turns the client away.
 int client_as(uid_t uid, gid_t gid, const std::string &text, Deadline deadline)
 {
-    const pid_t child = fork();
-    if (child == 0) {
-        if ((uid != geteuid() || gid != getegid()) &&
-            (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
-            _exit(could_not_switch_user);
+    ChildProcess::Options options = ChildProcess::Options::with_output(ChildProcess::Output::discarded);
+    options.uid = uid;
+    options.gid = gid;
+    options.run_instead = [&text] {
+        sockaddr_un address;
+        const socklen_t size = abstract_socket_address("myzelnark", address);
         const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const char name[] = "myzelnark";
-        std::memcpy(address.sun_path + 1, name, sizeof name - 1);
-        const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof name);
         if (connect(connection, reinterpret_cast<sockaddr *>(&address), size) != 0)
-            _exit(refused);
+            return refused;
         // A write may fail when the relay has turned the client away already.
         (void)!send(connection, text.data(), text.size(), MSG_NOSIGNAL);
         shutdown(connection, SHUT_WR);
@@ -65,19 +62,13 @@ int client_as(uid_t uid, gid_t gid, const std::string &text, Deadline deadline)
         setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
         char byte;
         const ssize_t got = recv(connection, &byte, 1, 0);
-        _exit(got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ? closed_by_the_relay
-                                                                               : kept_open);
-    }
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            return -1;
-        }
-        sleep_seconds(0.01);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ? closed_by_the_relay
+                                                                                : kept_open;
+    };
+    ChildProcess client("client", {}, options);
+    if (!client.started())
+        return could_not_switch_user;
+    return client.wait(deadline);
 }
 
 // A copy of the relay that any user may run: the build folder may lie where
@@ -162,9 +153,8 @@ TEST_P(RelayPeer, OnlyItsOwnUserAndRootAreServed)
         << client_statuses;
     if (peer.served) {
         // The client has seen its connection closed, so the relay is ending.
-        ASSERT_TRUE(relay.read_to_end(client_deadline)) << "the client was not served";
-        EXPECT_TRUE(same_bytes(relay.output(), full_run_output("from the client")));
-        EXPECT_EQ(relay.wait(deadline), 0);
+        EXPECT_TRUE(ends_having_relayed(relay, "from the client", soon()))
+            << "the client was not served";
         return;
     }
     EXPECT_FALSE(relay.read_to_end(seconds_from_now(1)));
@@ -174,8 +164,7 @@ TEST_P(RelayPeer, OnlyItsOwnUserAndRootAreServed)
                         client_deadline),
               closed_by_the_relay)
         << client_statuses;
-    ASSERT_TRUE(relay.read_to_end(deadline));
-    EXPECT_TRUE(same_bytes(relay.output(), full_run_output("own")));
+    EXPECT_TRUE(ends_having_relayed(relay, "own", soon()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RelayPeer, ::testing::ValuesIn(peer_cases),

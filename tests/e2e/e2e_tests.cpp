@@ -15,7 +15,7 @@ TEST_P(RelayPayload, ArrivesWholeAndInOrder)
                         ChildProcess::Output::discarded);
     const std::string &payload = payload_cases[GetParam()].payload;
     // Starting the client may take long; once it has written all, the relay ends at once.
-    relay.read_expected(full_run_output(payload), deadline);
+    relay.read_expected(run_output_up_to(payload), deadline);
     EXPECT_EQ(client.wait(soon()), 0);
     EXPECT_TRUE(ends_having_relayed(relay, payload, soon()));
 }

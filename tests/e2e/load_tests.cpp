@@ -4,6 +4,7 @@
 #include "payloads.h"
 #include "relay_test_support.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -17,9 +18,13 @@ protected:
 // not hold the whole output and its expected copy at once.
 class OutputCheck {
 public:
-    explicit OutputCheck(const std::string &relayed) : relayed_(relayed)
+    explicit OutputCheck(const std::string &relayed)
+        : relayed_(relayed),
+          size_before_the_end_(run_output_up_to("").size() + relayed.size() +
+                               std::count(relayed.begin(), relayed.end(), '\n') *
+                                   (as_console_text("\n").size() - 1))
     {
-        pending_ = as_console_text("pipe handle ok\nclient connected\n");
+        pending_ = run_output_up_to("");
     }
 
     ::testing::AssertionResult check(const std::string &got)
@@ -43,10 +48,17 @@ public:
 
     // True once exactly the whole expected output has been seen.
     bool complete() const { return all_expected_ && pending_.empty(); }
+    // The bytes still to come before the last status line, which a good
+    // relay prints at once after them.
+    std::size_t still_to_come() const
+    {
+        return checked_ < size_before_the_end_ ? size_before_the_end_ - checked_ : 0;
+    }
     std::size_t checked() const { return checked_; }
 
 private:
     const std::string &relayed_;
+    const std::size_t size_before_the_end_;
     std::string pending_;
     std::size_t next_ = 0;
     std::size_t checked_ = 0;
@@ -66,9 +78,10 @@ TEST_F(RelayLoad, RandomStreamInRandomSizesArrivesWhole)
 
     OutputCheck output(relayed);
     ASSERT_TRUE(output.check(as_console_text("pipe handle ok\n")));
-    bool more = true;
-    while (more) {
-        more = relay.read_at_least(1u << 20, deadline);
+    for (bool more = true; more;) {
+        const std::size_t to_come = output.still_to_come();
+        more = to_come > 0 ? relay.read_at_least(std::min<std::size_t>(to_come, 1u << 20), deadline)
+                           : relay.read_at_least(1, soon());
         ASSERT_TRUE(output.check(relay.take_output()));
     }
     EXPECT_TRUE(output.complete()) << "only " << output.checked() << " bytes came";
@@ -88,10 +101,10 @@ TEST_F(RelayLoad, StalledReaderSlowsTheClientAndLosesNothing)
     sleep_seconds(2);
     EXPECT_EQ(client.wait(seconds_from_now(0)), -1) << "the client got rid of everything while "
                                                        "nobody read";
-    ASSERT_TRUE(relay.read_to_end(deadline));
-    EXPECT_EQ(client.wait(deadline), client_wrote_all);
-    EXPECT_EQ(relay.wait(deadline), 0);
-    EXPECT_TRUE(same_bytes(relay.output(), full_run_output(payload_cases[large_case].payload)));
+    const std::string &payload = payload_cases[large_case].payload;
+    relay.read_expected(run_output_up_to(payload), deadline);
+    EXPECT_EQ(client.wait(soon()), client_wrote_all);
+    EXPECT_TRUE(ends_having_relayed(relay, payload, soon()));
 }
 
 TEST_F(RelayLoad, RacingClientsGetOneWinnerAndNoneHangs)
@@ -106,14 +119,18 @@ TEST_F(RelayLoad, RacingClientsGetOneWinnerAndNoneHangs)
             own_program(), std::vector<std::string>{"--send-letter", std::string(1, letter),
                                                     std::to_string(size)},
             ChildProcess::Output::discarded));
-    ASSERT_TRUE(relay.read_to_end(deadline));
-    EXPECT_EQ(relay.wait(deadline), 0);
+    // The winner's bytes may be slow to start; its end, and the losers', come at once.
+    relay.read_at_least(run_output_up_to(std::string(size, 'A')).size(), deadline);
+    for (const auto &client : clients)
+        client->wait(soon());
+    ASSERT_TRUE(relay.read_to_end(soon()));
+    EXPECT_EQ(relay.wait(soon()), 0);
 
     std::string winners;
     for (std::size_t i = 0; i < clients.size(); ++i) {
         EXPECT_TRUE(clients[i]->started())
             << "client " << letters[i] << " did not start: " << clients[i]->start_failure();
-        const int status = clients[i]->wait(deadline);
+        const int status = clients[i]->wait(soon());
         EXPECT_TRUE(status != -1 || !clients[i]->started()) << "client " << letters[i] << " hangs";
         if (status == client_wrote_all)
             winners += letters[i];

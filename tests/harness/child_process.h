@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,9 @@ public:
         // Runs the program as this user and group, which takes root. POSIX only.
         long uid = -1;
         long gid = -1;
+        // POSIX: the child runs this in place of the program and exits with
+        // what it returns, for a client that must run as another user.
+        std::function<int()> run_instead;
         // The program's current folder; empty for the test's own.
         std::string working_directory;
         // Windows: the size of the piped output's buffer. With 0, each of the

@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include "abstract_socket.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -21,7 +23,8 @@
 #include <unistd.h>
 
 struct ChildProcess::Native {
-    pid_t pid = -1;
+    pid_t pid = -1; // -1 once reaped
+    bool ran = false;
     int output = -1;
     int input = -1;
     double cpu_seconds_at_exit = -1;
@@ -192,6 +195,10 @@ struct StartFailure {
     if (dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(error, 2) < 0 ||
         fcntl(0, F_SETFD, 0) != 0 || fcntl(1, F_SETFD, 0) != 0 || fcntl(2, F_SETFD, 0) != 0)
         report_start_failure(status_pipe, "set up its streams");
+    if (options.run_instead) {
+        ::close(status_pipe);
+        _exit(options.run_instead());
+    }
     execvp(program.c_str(), argv.data());
     report_start_failure(status_pipe, "run");
 }
@@ -235,8 +242,9 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
     if (native_->pid > 0 && count > 0) {
         start_failure_ = std::string(program) + " could not " + failure.step + ": " +
                          std::strerror(failure.error);
-        kill(); // reaps it, and started() says it did not start
+        kill(); // reaps it
     }
+    native_->ran = native_->pid > 0;
     close_descriptor(output[1]);
     close_descriptor(input[0]);
     native_->output = output[0];
@@ -252,7 +260,7 @@ ChildProcess::~ChildProcess()
 
 bool ChildProcess::started() const
 {
-    return native_->pid > 0;
+    return native_->ran;
 }
 
 ChildProcess::Read ChildProcess::read_some(Deadline deadline)
@@ -384,11 +392,8 @@ bool PipeClient::connect()
 {
     close();
     native_->socket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const char name[] = "myzelnark";
-    std::memcpy(address.sun_path + 1, name, sizeof name - 1);
-    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof name);
+    sockaddr_un address;
+    const socklen_t size = abstract_socket_address("myzelnark", address);
     if (::connect(native_->socket, reinterpret_cast<sockaddr *>(&address), size) == 0)
         return true;
     close();

@@ -148,8 +148,8 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
                            const Options &options)
     : native_(new Native)
 {
-    if (options.piped_input || options.uid >= 0) {
-        start_failure_ = "piped input and another user are POSIX only";
+    if (options.piped_input || options.uid >= 0 || options.run_instead) {
+        start_failure_ = "piped input, another user and a function to run are POSIX only";
         return;
     }
     std::string command_line = "\"" + program + "\"";

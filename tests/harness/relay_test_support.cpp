@@ -167,7 +167,7 @@ static std::string escaped(const std::string &bytes, std::size_t from)
     options.working_directory = folder;
     ChildProcess client(command[0], {command.begin() + 1, command.end()}, options);
     // Starting the client may take long; once it has ended, the relay ends at once.
-    relay.read_expected(full_run_output(relayed), deadline);
+    relay.read_expected(run_output_up_to(relayed), deadline);
     const int client_status = client.wait(std::min(deadline, seconds_from_now(answer_seconds)));
     ::testing::AssertionResult relayed_whole = ends_having_relayed(
         relay, relayed, std::min(deadline, seconds_from_now(answer_seconds)));

@@ -57,10 +57,18 @@ private:
     double seconds_;
 };
 
+// The output of a run up to the last byte that its client wrote: what a
+// loaded machine may be slow to bring, before the end that a good relay then
+// prints at once.
+inline std::string run_output_up_to(const std::string &relayed)
+{
+    return as_console_text("pipe handle ok\nclient connected\n" + relayed);
+}
+
 // The whole output of a run whose client wrote `relayed` and closed.
 inline std::string full_run_output(const std::string &relayed)
 {
-    return as_console_text("pipe handle ok\nclient connected\n" + relayed + "shutting down\n");
+    return run_output_up_to(relayed) + as_console_text("shutting down\n");
 }
 
 ::testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected);

@@ -1,17 +1,22 @@
 // The POSIX stand-in for the pipe calls, against plain Unix socket clients.
 #include "win32_pipe.h"
 
+#include "abstract_socket.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstddef>
-#include <cstring>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <pthread.h>
+#include <set>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -44,11 +49,8 @@ HANDLE create(DWORD open_mode = duplex_first, DWORD pipe_mode = byte_local)
 int connect_client()
 {
     const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string name = short_name();
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    sockaddr_un address;
+    const socklen_t size = abstract_socket_address(short_name(), address);
     if (connect(client, reinterpret_cast<sockaddr *>(&address), size) == 0)
         return client;
     const int error = errno;
@@ -195,12 +197,12 @@ void count_signal(int)
     ++signals_handled;
 }
 
-// True once the thread sits in read(), according to the kernel.
-bool blocked_in_read(pid_t thread)
+// True once the thread sits in the given system call, according to the kernel.
+bool blocked_in(pid_t thread, long call)
 {
     std::ifstream state("/proc/self/task/" + std::to_string(thread) + "/syscall");
-    long call = -1;
-    return static_cast<bool>(state >> call) && call == SYS_read;
+    long current = -1;
+    return static_cast<bool>(state >> current) && current == call;
 }
 
 bool wait_for(const std::function<bool()> &condition)
@@ -213,40 +215,184 @@ bool wait_for(const std::function<bool()> &condition)
     return false;
 }
 
-TEST(StandIn, InterruptedReadIsRetried)
+// A blocking call that a signal interrupts: the stand-in starts it again,
+// as a Win32 call does not fail for a POSIX signal. The client comes, and
+// writes, only once the call has been interrupted and has blocked again.
+struct InterruptedCall {
+    const char *name;
+    long blocked_in;
+    bool connect_first;
+};
+
+void PrintTo(const InterruptedCall &call, std::ostream *out)
+{
+    *out << call.name;
+}
+
+const InterruptedCall interrupted_calls[] = {
+    {"wait_for_a_client", SYS_accept4, false},
+    {"read", SYS_read, true},
+};
+
+class InterruptedCallIsRetried : public ::testing::TestWithParam<InterruptedCall> {};
+
+TEST_P(InterruptedCallIsRetried, AndStillDelivers)
+{
+    const InterruptedCall &call = GetParam();
+    HANDLE pipe = create();
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    int client = -1;
+    if (call.connect_first) {
+        client = connect_client();
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(ConnectNamedPipe(pipe, nullptr));
+    }
+
+    // Without SA_RESTART a signal makes the blocked call return EINTR.
+    struct sigaction action{}, previous{};
+    action.sa_handler = count_signal;
+    sigaction(SIGUSR1, &action, &previous);
+    signals_handled = 0;
+    const pid_t caller_id = static_cast<pid_t>(syscall(SYS_gettid));
+    const pthread_t caller = pthread_self();
+    bool interrupted = false;
+    bool called_again = false;
+    std::thread interrupter([&] {
+        interrupted = wait_for([&] { return blocked_in(caller_id, call.blocked_in); }) &&
+                      pthread_kill(caller, SIGUSR1) == 0 &&
+                      wait_for([] { return signals_handled > 0; });
+        called_again = interrupted && wait_for([&] { return blocked_in(caller_id, call.blocked_in); });
+        if (client < 0)
+            client = connect_client();
+        (void)!write(client, "late", 4);
+        close(client);
+    });
+    const bool connected = call.connect_first || ConnectNamedPipe(pipe, nullptr);
+    const DWORD connect_error = connected ? 0 : GetLastError();
+    DWORD final_error = 0;
+    const std::string bytes = connected ? read_all(pipe, &final_error) : "";
+    interrupter.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    ASSERT_TRUE(interrupted) << "the signal did not reach the caller inside the call";
+    EXPECT_TRUE(called_again) << "the interrupted call was not started again";
+    EXPECT_TRUE(connected) << "the wait for a client failed with " << connect_error;
+    EXPECT_EQ(bytes, "late");
+    EXPECT_EQ(final_error, ERROR_BROKEN_PIPE);
+    EXPECT_TRUE(CloseHandle(pipe));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InterruptedCallIsRetried, ::testing::ValuesIn(interrupted_calls),
+                         [](const ::testing::TestParamInfo<InterruptedCall> &row) {
+                             return std::string(row.param.name);
+                         });
+
+TEST(StandIn, ReadOfNoBytesSucceedsWhileConnected)
 {
     HANDLE pipe = create();
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
     const int client = connect_client();
     ASSERT_GE(client, 0);
     ASSERT_TRUE(ConnectNamedPipe(pipe, nullptr));
-
-    // Without SA_RESTART a signal makes the blocked read() return EINTR.
-    struct sigaction action{}, previous{};
-    action.sa_handler = count_signal;
-    sigaction(SIGUSR1, &action, &previous);
-    signals_handled = 0;
-    const pid_t reader_id = static_cast<pid_t>(syscall(SYS_gettid));
-    const pthread_t reader = pthread_self();
-    bool interrupted_in_read = false;
-    bool read_again = false;
-    std::thread interrupter([&] {
-        interrupted_in_read = wait_for([&] { return blocked_in_read(reader_id); }) &&
-                              pthread_kill(reader, SIGUSR1) == 0 &&
-                              wait_for([] { return signals_handled > 0; });
-        read_again = interrupted_in_read && wait_for([&] { return blocked_in_read(reader_id); });
-        (void)!write(client, "late", 4);
-        close(client);
-    });
+    char byte;
+    DWORD count = 7;
+    EXPECT_TRUE(ReadFile(pipe, &byte, 0, &count, nullptr)) << "error " << GetLastError();
+    EXPECT_EQ(count, 0u);
+    ASSERT_EQ(write(client, "x", 1), 1);
+    close(client);
     DWORD final_error = 0;
-    const std::string bytes = read_all(pipe, &final_error);
-    interrupter.join();
-    sigaction(SIGUSR1, &previous, nullptr);
-    ASSERT_TRUE(interrupted_in_read) << "the signal did not reach the reader inside read()";
-    EXPECT_TRUE(read_again) << "the interrupted read was not started again";
-    EXPECT_EQ(bytes, "late");
-    EXPECT_EQ(final_error, ERROR_BROKEN_PIPE);
+    EXPECT_EQ(read_all(pipe, &final_error), "x") << "the read of no bytes took the client's";
     EXPECT_TRUE(CloseHandle(pipe));
+}
+
+// After DisconnectNamedPipe the pipe serves no second client: each call
+// says so with its own error, and none of them touches a descriptor.
+TEST(StandIn, DisconnectedPipeRefusesEveryCallWithItsError)
+{
+    HANDLE pipe = create();
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    const int client = connect_client();
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(ConnectNamedPipe(pipe, nullptr));
+    ASSERT_TRUE(DisconnectNamedPipe(pipe));
+    char byte;
+    DWORD count = 0;
+    const struct {
+        const char *call;
+        BOOL result;
+        DWORD error;
+    } calls[] = {
+        {"ConnectNamedPipe", ConnectNamedPipe(pipe, nullptr), GetLastError()},
+        {"ReadFile", ReadFile(pipe, &byte, 1, &count, nullptr), GetLastError()},
+        {"DisconnectNamedPipe", DisconnectNamedPipe(pipe), GetLastError()},
+    };
+    const DWORD expected[] = {ERROR_NOT_SUPPORTED, ERROR_PIPE_NOT_CONNECTED,
+                              ERROR_PIPE_NOT_CONNECTED};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_FALSE(calls[i].result) << calls[i].call;
+        EXPECT_EQ(calls[i].error, expected[i]) << calls[i].call;
+    }
+    char answer;
+    EXPECT_EQ(recv(client, &answer, 1, 0), 0) << "the client was not closed by the disconnect";
+    close(client);
+    EXPECT_TRUE(CloseHandle(pipe));
+}
+
+// The descriptors that this process holds, by number, but for the one that
+// reads them.
+std::set<int> open_descriptors()
+{
+    std::set<int> open;
+    DIR *folder = opendir("/proc/self/fd");
+    for (dirent *entry; folder && (entry = readdir(folder)) != nullptr;)
+        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(folder))
+            open.insert(std::atoi(entry->d_name));
+    if (folder)
+        closedir(folder);
+    return open;
+}
+
+TEST(StandIn, RefusedCreationsHoldNoDescriptor)
+{
+    HANDLE pipe = create();
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    const std::set<int> before = open_descriptors();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_EQ(create(), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(create(PIPE_ACCESS_DUPLEX), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(create(duplex_first, 0x4), INVALID_HANDLE_VALUE);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_TRUE(CloseHandle(pipe));
+}
+
+// A descriptor that the system hands out again once the stand-in let go of
+// it belongs to someone else: no later call of the stand-in may close it.
+TEST(StandIn, ClosedPipeLeavesReusedDescriptorsAlone)
+{
+    const std::set<int> before = open_descriptors();
+    HANDLE pipe = create();
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    const int client = connect_client();
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(ConnectNamedPipe(pipe, nullptr));
+    const std::set<int> connected = open_descriptors();
+    ASSERT_TRUE(DisconnectNamedPipe(pipe));
+    std::vector<int> freed;
+    for (int descriptor : connected)
+        if (open_descriptors().count(descriptor) == 0)
+            freed.push_back(descriptor);
+    ASSERT_EQ(freed.size(), 1u) << "the disconnect did not close the client's descriptor alone";
+    // Someone else gets the number that the disconnect gave back.
+    const int someone_elses = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (someone_elses != freed[0]) {
+        EXPECT_EQ(dup3(someone_elses, freed[0], O_CLOEXEC), freed[0]);
+        close(someone_elses);
+    }
+    EXPECT_TRUE(CloseHandle(pipe));
+    EXPECT_EQ(fcntl(freed[0], F_GETFD), FD_CLOEXEC) << "CloseHandle closed another's descriptor";
+    close(freed[0]);
+    close(client);
+    EXPECT_EQ(open_descriptors(), before) << "the pipe left a descriptor open";
 }
 
 TEST(StandIn, BadHandlesAndOverlappedCallsFail)

@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""Runs scripts/test-presets, the loop of scripts/test, against stand-ins
+for cmake, ctest, the compilers and Wine, with JUnit files that a real ctest
+wrote, and compares its closing lines and exit status, scenario by scenario.
+Run as: test_reports.py --source DIR --cmake CMAKE --ctest CTEST"""
+
+import argparse
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+COMPILERS = {"linux": "g++", "linux-asan": "g++",
+             "windows-x86": "i686-w64-mingw32-g++-posix",
+             "windows-x64": "x86_64-w64-mingw32-g++-posix"}
+SKIPS = ["  skipped skips_with_a_reason: socat is not installed",
+         "  skipped Table/Peer.Served/root: needs root to run the relay as another user"]
+
+# Per preset: what its stand-ins do ("passes", "skips" for a run with two
+# skipped tests, "tests fail", "build fails", "no compiler", "unreadable"
+# for a JUnit file that is not one), with or without Wine; then the closing
+# lines and the exit status that must follow.
+SCENARIOS = [
+    ("every preset passes",
+     {"linux": "passes", "linux-asan": "passes", "windows-x86": "passes", "windows-x64": "passes"},
+     True,
+     ["linux: passed, 1 tests", "linux-asan: passed, 1 tests", "windows-x86: passed, 1 tests",
+      "windows-x64: passed, 1 tests", "verdict: passed"], 0),
+    ("skipped tests are named with their reasons and not counted as passed",
+     {"linux": "skips", "windows-x64": "passes"}, True,
+     ["linux: passed, 1 tests, 2 skipped", *SKIPS, "windows-x64: passed, 1 tests",
+      "verdict: passed"], 0),
+    ("a failed preset fails the verdict",
+     {"linux": "passes", "linux-asan": "tests fail", "windows-x86": "build fails"}, True,
+     ["linux: passed, 1 tests", "linux-asan: FAILED", "windows-x86: FAILED",
+      "verdict: FAILED (linux-asan windows-x86)"], 1),
+    ("without Wine the Windows programs are built but not run",
+     {"windows-x86": "skips", "windows-x64": "passes"}, False,
+     ["windows-x86: built and checked, 1 tests passed; the exe was not run: Wine is not installed",
+      *SKIPS,
+      "windows-x64: built and checked, 1 tests passed; the exe was not run: Wine is not installed",
+      "verdict: passed"], 0),
+    ("a preset without its compiler is skipped",
+     {"linux": "passes", "windows-x86": "no compiler"}, True,
+     ["linux: passed, 1 tests", "windows-x86: skipped, no i686-w64-mingw32-g++-posix compiler",
+      "verdict: passed"], 0),
+    ("test results that cannot be read fail the preset",
+     {"linux": "unreadable"}, True,
+     ["linux: FAILED, its test results could not be read", "verdict: FAILED (linux)"], 1),
+]
+
+STUB_CMAKE = """#!/bin/sh
+# cmake --preset P, or cmake --build --preset P
+for preset; do :; done
+case " $STUB_BUILD_FAILS " in *" $preset "*) [ "$1" = --build ] && exit 1 ;; esac
+exit 0
+"""
+STUB_CTEST = """#!/bin/sh
+# ctest --preset P --parallel N --output-junit FILE
+preset=$2; junit=$6
+eval "outcome=\\$STUB_CTEST_$(echo "$preset" | tr - _)"
+case $outcome in
+  "tests fail") exit 8 ;;
+  skips) cp "$STUB_SKIPS_JUNIT" "$junit" ;;
+  unreadable) echo "not a JUnit file" >"$junit" ;;
+  *) cp "$STUB_PASSES_JUNIT" "$junit" ;;
+esac
+"""
+
+
+def write_script(path, text):
+    with open(path, "w") as script:
+        script.write(text)
+    os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+
+
+def real_junit_files(args, folder):
+    """JUnit files of the fixture project, as this machine's ctest writes them."""
+    build = os.path.join(folder, "junit-project")
+    subprocess.run([args.cmake, "-S", os.path.join(args.source, "tests", "scripts", "junit_project"),
+                    "-B", build], check=True, stdout=subprocess.DEVNULL)
+    files = {}
+    for kind, selection in (("passes", ["-R", "^passes$"]), ("skips", [])):
+        files[kind] = os.path.join(folder, kind + ".xml")
+        subprocess.run([args.ctest, "--test-dir", build, *selection, "--output-junit",
+                        files[kind]], check=True, stdout=subprocess.DEVNULL)
+    return files
+
+
+def stand_ins(folder, presets, wine):
+    """A folder for PATH that holds only the stand-ins and the real tools
+    that the scripts use, so that no real compiler or Wine is found."""
+    bin_folder = os.path.join(folder, "bin")
+    os.makedirs(bin_folder)
+    for tool in ("sh", "bash", "env", "mktemp", "rm", "cat", "cp", "grep", "nproc", "dirname",
+                 "tr"):
+        os.symlink(shutil.which(tool), os.path.join(bin_folder, tool))
+    os.symlink(sys.executable, os.path.join(bin_folder, "python3"))
+    write_script(os.path.join(bin_folder, "cmake"), STUB_CMAKE)
+    write_script(os.path.join(bin_folder, "ctest"), STUB_CTEST)
+    for preset, outcome in presets.items():
+        compiler = os.path.join(bin_folder, COMPILERS[preset])
+        if outcome != "no compiler" and not os.path.exists(compiler):
+            write_script(compiler, "#!/bin/sh\n")
+    if wine:
+        write_script(os.path.join(bin_folder, "wine"), "#!/bin/sh\n")
+    return bin_folder
+
+
+def run_scenario(args, junit, name, presets, wine, expected, status):
+    with tempfile.TemporaryDirectory(prefix="itm-relay-reports-") as folder:
+        env = {"PATH": stand_ins(folder, presets, wine), "TMPDIR": folder,
+               "STUB_PASSES_JUNIT": junit["passes"], "STUB_SKIPS_JUNIT": junit["skips"],
+               "STUB_BUILD_FAILS": " ".join(p for p, o in presets.items() if o == "build fails")}
+        for preset, outcome in presets.items():
+            env["STUB_CTEST_" + preset.replace("-", "_")] = outcome
+        done = subprocess.run([os.path.join(args.source, "scripts", "test-presets"), *presets],
+                              env=env, capture_output=True, text=True, timeout=120)
+    closing = done.stdout.splitlines()[-len(expected):]
+    if closing == expected and done.returncode == status:
+        print(f"{name}: as expected")
+        return []
+    return [f"{name}: ended with\n  " + "\n  ".join(closing) + f"\nand status {done.returncode}, "
+            f"not\n  " + "\n  ".join(expected) + f"\nand status {status}\n"
+            f"(its standard error: {done.stderr.strip()})"]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--cmake", required=True)
+    parser.add_argument("--ctest", required=True)
+    args = parser.parse_args()
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="itm-relay-junit-") as folder:
+        junit = real_junit_files(args, folder)
+        for scenario in SCENARIOS:
+            problems += run_scenario(args, junit, *scenario)
+    for problem in problems:
+        print(problem)
+    print("reports:", "FAILED" if problems else "passed")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

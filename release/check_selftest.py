@@ -215,7 +215,8 @@ def main():
         runner.full() if args.mode == "full" else runner.placements()
     finally:
         # Ends the prefix's session, and with it every program still in it.
-        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=args.prefix))
+        if shutil.which("wineserver"):
+            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=args.prefix))
     if not runner.problems:
         shutil.rmtree(runner.runs, ignore_errors=True)
     for problem in runner.problems:

@@ -5,21 +5,18 @@ XP, no link time stamp, no symbols, and imports of KERNEL32.dll and msvcrt.dll
 only, with the oldest Windows of each KERNEL32 function known.
 The relay must load on XP and carry the project's version resource and a
 manifest that XP can load. The self-test program's README must not name a
-Windows older than its imports need.
+Windows older than its imports need, and must say so when XP cannot load it.
 Run as:
-  check_windows_exe.py relay --objdump O --kernel32 LIST --windres W --version V --copyright C EXE
-  check_windows_exe.py selftest --objdump O --kernel32 LIST --readme README.txt EXE"""
+  check_windows_exe.py relay --kernel32 LIST --version V --copyright C EXE
+  check_windows_exe.py selftest --kernel32 LIST --readme README.txt EXE"""
 
 import argparse
-import os
 import re
-import struct
-import subprocess
 import sys
-import tempfile
 import xml.dom.minidom
 
-RT_VERSION = 16
+import pefile
+
 RT_MANIFEST = 24
 
 # Machine: (name, optional header magic, the highest subsystem version that
@@ -40,30 +37,23 @@ SUPPORTED_OS = {
 }
 VERSION_STRINGS = ("FileDescription", "FileVersion", "ProductName", "ProductVersion",
                    "OriginalFilename", "InternalName", "LegalCopyright")
+VS_FIXEDFILEINFO_SIGNATURE = 0xFEEF04BD
 VOS_NT_WINDOWS32 = 0x40004
 VFT_APP = 1
 WINDOWS_IN_ORDER = ("XP", "Vista")
 
 
-def check_pe_header(data, kind, problems):
-    """Reads the raw COFF and optional headers; returns the machine's name."""
-    if data[:2] != b"MZ":
-        problems.append("not a Windows program: no MZ header")
-        return None
-    at = struct.unpack_from("<I", data, 0x3C)[0]
-    if data[at:at + 4] != b"PE\0\0":
-        problems.append("not a Windows program: no PE header")
-        return None
-    machine, _, stamp, symbols_at, symbols, _, _ = struct.unpack_from("<HHIIIHH", data, at + 4)
-    optional = at + 24
-    magic = struct.unpack_from("<H", data, optional)[0]
-    major, minor = struct.unpack_from("<HH", data, optional + 48)
-    subsystem = struct.unpack_from("<H", data, optional + 68)[0]
+def check_pe_header(pe, kind, problems):
+    """Returns the machine's name."""
+    machine = pe.FILE_HEADER.Machine
+    magic = pe.OPTIONAL_HEADER.Magic
     if machine not in MACHINES or MACHINES[machine][1] != magic:
         problems.append(f"machine 0x{machine:x} with optional header 0x{magic:x} is neither "
                         "x86 nor x64")
         return None
     name, _, needed, oldest = MACHINES[machine]
+    major = pe.OPTIONAL_HEADER.MajorSubsystemVersion
+    minor = pe.OPTIONAL_HEADER.MinorSubsystemVersion
     version = f"{major}.{minor:02d}"
     needed_text = f"{needed[0]}.{needed[1]:02d}"
     if kind == "relay" and (major, minor) != needed:
@@ -72,10 +62,13 @@ def check_pe_header(data, kind, problems):
     elif (major, minor) > needed:
         problems.append(f"subsystem version is {version}, above the {needed_text} that "
                         f"{oldest} loads")
+    subsystem = pe.OPTIONAL_HEADER.Subsystem
     if subsystem != IMAGE_SUBSYSTEM_WINDOWS_CUI:
         problems.append(f"subsystem {subsystem} is not the console (3)")
-    if symbols_at != 0 or symbols != 0:
+    symbols = pe.FILE_HEADER.NumberOfSymbols
+    if pe.FILE_HEADER.PointerToSymbolTable != 0 or symbols != 0:
         problems.append(f"not stripped: {symbols} symbols")
+    stamp = pe.FILE_HEADER.TimeDateStamp
     if stamp != 0:
         problems.append(f"the PE header has a link time stamp (0x{stamp:08x}), so no two "
                         "builds are the same")
@@ -92,103 +85,50 @@ def read_kernel32_list(path):
     return oldest
 
 
-def check_imports(headers, args, problems):
+def check_imports(pe, args, problems):
     """Checks the imported DLLs and KERNEL32 functions; returns the oldest
     Windows that has every imported function."""
     known = read_kernel32_list(args.kernel32)
-    dlls, dll, oldest = [], None, WINDOWS_IN_ORDER[0]
-    for line in headers.splitlines():
-        named = re.match(r"\s*DLL Name: (.+)$", line)
-        function = re.match(r"^\t[0-9a-f]+\t +[0-9]+ +([A-Za-z_][A-Za-z0-9_]*)$", line)
-        if named:
-            dll = named.group(1)
-            dlls.append(dll)
-        elif function and dll == "KERNEL32.dll":
-            windows = known.get(function.group(1))
-            if windows is None:
-                problems.append(f"KERNEL32.dll function {function.group(1)} is not yet checked: "
-                                f"look up the oldest Windows that has it and add it to "
-                                f"{args.kernel32}")
-            elif WINDOWS_IN_ORDER.index(windows) > WINDOWS_IN_ORDER.index(oldest):
-                oldest = windows
-        elif not line.startswith("\t"):
-            dll = None
-    if sorted(dlls) != ["KERNEL32.dll", "msvcrt.dll"]:
-        problems.append(f"imports {sorted(dlls)} instead of KERNEL32.dll and msvcrt.dll")
+    oldest = WINDOWS_IN_ORDER[0]
+    imports = {entry.dll.decode(): [i.name.decode() if i.name else f"#{i.ordinal}"
+                                    for i in entry.imports]
+               for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
+    if sorted(imports) != ["KERNEL32.dll", "msvcrt.dll"]:
+        problems.append(f"imports {sorted(imports)} instead of KERNEL32.dll and msvcrt.dll")
+    for function in imports.get("KERNEL32.dll", []):
+        windows = known.get(function)
+        if windows is None:
+            problems.append(f"KERNEL32.dll function {function} is not yet checked: look up "
+                            f"the oldest Windows that has it and add it to {args.kernel32}")
+        elif WINDOWS_IN_ORDER.index(windows) > WINDOWS_IN_ORDER.index(oldest):
+            oldest = windows
     return oldest
 
 
-def resources(res):
-    """The (type, name) -> data of a .res file, with numeric types and names."""
-    found, at = {}, 0
-    while at + 8 <= len(res):
-        data_size, header_size = struct.unpack_from("<II", res, at)
-        header = res[at + 8:at + header_size]
-        ids = []
-        offset = 0
-        for _ in range(2):
-            if header[offset:offset + 2] == b"\xff\xff":
-                ids.append(struct.unpack_from("<H", header, offset + 2)[0])
-                offset += 4
-            else:
-                end = header.index(b"\0\0", offset)
-                end += (end - offset) % 2
-                ids.append(header[offset:end].decode("utf-16-le"))
-                offset = end + 2
-        start = at + header_size
-        found[tuple(ids)] = res[start:start + data_size]
-        at = (start + data_size + 3) & ~3
-    return found
-
-
-def version_nodes(block, at=0):
-    """Parses one node of a VERSIONINFO block: (key, value bytes, text flag, children)."""
-    length, value_length, is_text = struct.unpack_from("<HHH", block, at)
-    end = at + length
-    key_end = at + 6
-    while block[key_end:key_end + 2] != b"\0\0":
-        key_end += 2
-    key = block[at + 6:key_end].decode("utf-16-le")
-    value_at = (key_end + 2 + 3) & ~3
-    value_size = value_length * 2 if is_text else value_length
-    value = block[value_at:value_at + value_size]
-    children = []
-    child = (value_at + value_size + 3) & ~3
-    while child < end:
-        node = version_nodes(block, child)
-        children.append(node[:4])
-        child = (child + node[4] + 3) & ~3
-    return key, value, is_text, children, length
-
-
-def check_version(block, args, problems):
-    key, fixed, _, children, _ = version_nodes(block)
-    if key != "VS_VERSION_INFO":
-        problems.append("the version resource does not start with VS_VERSION_INFO")
+def check_version(pe, args, problems):
+    if not getattr(pe, "VS_FIXEDFILEINFO", None):
+        problems.append("no version resource")
         return
-    (signature, _, file_ms, file_ls, product_ms, product_ls, _, _, file_os, file_type,
-     _, _, _) = struct.unpack_from("<13I", fixed)
+    fixed = pe.VS_FIXEDFILEINFO[0]
     wanted = [int(part) for part in args.version.split(".")] + [0]
     as_numbers = lambda ms, ls: [ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF]
-    if signature != 0xFEEF04BD:
+    if fixed.Signature != VS_FIXEDFILEINFO_SIGNATURE:
         problems.append("the version resource has no fixed file information")
-    if as_numbers(file_ms, file_ls) != wanted[:4] or as_numbers(product_ms, product_ls) != wanted[:4]:
+    if as_numbers(fixed.FileVersionMS, fixed.FileVersionLS) != wanted[:4] or \
+            as_numbers(fixed.ProductVersionMS, fixed.ProductVersionLS) != wanted[:4]:
         problems.append(f"FILEVERSION or PRODUCTVERSION is not {args.version}")
-    if file_os != VOS_NT_WINDOWS32 or file_type != VFT_APP:
+    if fixed.FileOS != VOS_NT_WINDOWS32 or fixed.FileType != VFT_APP:
         problems.append("FILEOS is not VOS_NT_WINDOWS32 or FILETYPE is not VFT_APP")
 
     strings, translation = {}, None
-    for child_key, _, _, grandchildren in children:
-        if child_key == "StringFileInfo":
-            for table_key, _, _, entries in grandchildren:
-                if table_key.lower() != "040904b0":
-                    problems.append(f"string table {table_key} instead of 040904b0")
-                for name, value, _, _ in entries:
-                    strings[name] = value.decode("utf-16-le").rstrip("\0")
-        elif child_key == "VarFileInfo":
-            for var_key, value, _, _ in grandchildren:
-                if var_key == "Translation":
-                    translation = struct.unpack("<HH", value[:4])
+    for info in (entry for entries in getattr(pe, "FileInfo", []) for entry in entries):
+        for table in getattr(info, "StringTable", []):
+            if table.LangID.decode().lower() != "040904b0":
+                problems.append(f"string table {table.LangID.decode()} instead of 040904b0")
+            strings.update({key.decode(): value.decode() for key, value in table.entries.items()})
+        for var in getattr(info, "Var", []):
+            if "Translation" in (key.decode() for key in var.entry):
+                translation = var.entry[b"Translation"]
     for name in VERSION_STRINGS:
         if not strings.get(name):
             problems.append(f"the version resource lacks {name}")
@@ -199,31 +139,46 @@ def check_version(block, args, problems):
         problems.append("OriginalFilename is not itm-relay.exe")
     copyright_text = strings.get("LegalCopyright", "")
     if args.copyright not in copyright_text or "MIT" not in copyright_text:
-        problems.append(f"LegalCopyright \"{copyright_text}\" does not name \"{args.copyright}\" and MIT")
-    if translation != (0x0409, 1200):
-        problems.append(f"the translation is {translation}, not (0x0409, 1200)")
+        problems.append(f"LegalCopyright \"{copyright_text}\" does not name \"{args.copyright}\" "
+                        "and MIT")
+    if translation != "0x0409 0x04b0":
+        problems.append(f"the translation is {translation}, not 0x0409 0x04b0 (US English, "
+                        "Unicode)")
+
+
+def manifest_of(pe):
+    """The text of manifest resource 1, or None."""
+    resources = getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None)
+    for kind in resources.entries if resources else []:
+        if kind.id != RT_MANIFEST:
+            continue
+        for resource in kind.directory.entries:
+            if resource.id == 1:
+                data = resource.directory.entries[0].data.struct
+                return pe.get_data(data.OffsetToData, data.Size)
+    return None
 
 
 def check_manifest(text, problems):
+    """Returns the execution level that the manifest asks for."""
     try:
         document = xml.dom.minidom.parseString(text)
     except Exception as error:  # expat raises several kinds
         problems.append(f"the manifest is not well-formed XML: {error}")
-        return
+        return None
     root = document.documentElement
     if root.tagName != "assembly" or root.getAttribute("manifestVersion") != "1.0":
         problems.append(f"<{root.tagName}> has manifestVersion "
                         f"\"{root.getAttribute('manifestVersion')}\"; Windows loads only "
                         "<assembly manifestVersion=\"1.0\">")
-    elements = document.getElementsByTagName("*")
-    for element in elements:
+    for element in document.getElementsByTagName("*"):
         namespaces = [name for name in element.attributes.keys()
                       if name == "xmlns" or name.startswith("xmlns:")]
         if len(namespaces) > 1:
             problems.append(f"<{element.tagName}> declares {len(namespaces)} namespaces, which "
                             "crashes Windows XP SP2 and Server 2003")
-        siblings = [child for child in element.childNodes if child.nodeType == child.ELEMENT_NODE]
-        names = [child.tagName for child in siblings]
+        names = [child.tagName for child in element.childNodes
+                 if child.nodeType == child.ELEMENT_NODE]
         for name in sorted(set(names)):
             if names.count(name) > 1 and name != "supportedOS":
                 problems.append(f"<{name}> appears twice in <{element.tagName}>, which stops "
@@ -232,9 +187,11 @@ def check_manifest(text, problems):
             problems.append("the manifest has windowsSettings, which stops the exe loading on XP")
 
     levels = document.getElementsByTagName("requestedExecutionLevel")
-    if len(levels) != 1 or levels[0].getAttribute("level") != "asInvoker" \
-            or levels[0].getAttribute("uiAccess") != "false":
-        problems.append("the manifest does not ask for asInvoker without uiAccess")
+    level = levels[0].getAttribute("level") if len(levels) == 1 else None
+    if level != "asInvoker" or levels[0].getAttribute("uiAccess") != "false":
+        problems.append(f"the manifest asks for {level} with uiAccess "
+                        f"\"{levels[0].getAttribute('uiAccess') if levels else None}\", not "
+                        "asInvoker without uiAccess")
     ids = [node.getAttribute("Id") for node in document.getElementsByTagName("supportedOS")]
     if sorted(ids) != sorted(SUPPORTED_OS):
         problems.append(f"supportedOS ids are {ids}, not the five from Vista to 10 and 11")
@@ -245,34 +202,31 @@ def check_manifest(text, problems):
                 != "urn:schemas-microsoft-com:compatibility.v1":
             problems.append("supportedOS is not in compatibility.v1's <compatibility><application>")
             break
+    return level
 
 
-def check_relay_resources(args, problems):
-    # windres writes a .res file only to a named file, not to a pipe.
-    with tempfile.TemporaryDirectory() as folder:
-        res_file = os.path.join(folder, "exe.res")
-        found = {}
-        if subprocess.run([args.windres, "-i", args.exe, "-O", "res", "-o", res_file]).returncode == 0:
-            with open(res_file, "rb") as res:
-                found = resources(res.read())
-    if (RT_VERSION, 1) in found:
-        check_version(found[(RT_VERSION, 1)], args, problems)
-    else:
-        problems.append("no version resource")
-    if (RT_MANIFEST, 1) in found:
-        check_manifest(found[(RT_MANIFEST, 1)], problems)
-    else:
-        problems.append("no manifest resource")
+def check_selftest_readme(path, oldest, problems):
+    """Only the KERNEL32 imports are checked, so the README may name a newer
+    Windows than they need, but never an older one."""
+    with open(path, encoding="utf-8") as readme:
+        text = " ".join(readme.read().split())
+    stated = re.search(r"Windows (XP|Vista) or later", text)
+    if stated is None:
+        problems.append(f"{path} does not say \"Windows XP or later\" or \"Windows Vista or later\"")
+    elif WINDOWS_IN_ORDER.index(stated.group(1)) < WINDOWS_IN_ORDER.index(oldest):
+        problems.append(f"{path} says \"{stated.group(0)}\", but the program imports KERNEL32 "
+                        f"functions that Windows {oldest} brought")
+    if oldest != "XP" and "does not load on Windows XP" not in text:
+        problems.append(f"{path} does not say that the program does not load on Windows XP, "
+                        f"though it imports KERNEL32 functions that Windows {oldest} brought")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("kind", choices=("relay", "selftest"))
-    parser.add_argument("--objdump", required=True)
     parser.add_argument("--kernel32", required=True,
                         help="KERNEL32 functions, each with the oldest Windows that has it")
-    parser.add_argument("--windres", help="relay: to read its resources")
     parser.add_argument("--version", help="relay: the project's version, as 1.2.3")
     parser.add_argument("--copyright", help="relay: the licence's copyright line")
     parser.add_argument("--readme", help="selftest: its README.txt")
@@ -280,39 +234,33 @@ def main():
     args = parser.parse_args()
 
     problems = []
-    with open(args.exe, "rb") as exe:
-        machine = check_pe_header(exe.read(), args.kind, problems)
-    headers = subprocess.run([args.objdump, "-p", args.exe], capture_output=True, text=True,
-                             check=True).stdout
-    oldest = check_imports(headers, args, problems)
+    try:
+        pe = pefile.PE(args.exe)
+    except pefile.PEFormatError as error:
+        print(f"{args.exe}: not a Windows program: {error}")
+        return 1
+    machine = check_pe_header(pe, args.kind, problems)
+    oldest = check_imports(pe, args, problems)
+    level = None
     if args.kind == "relay":
         if oldest != "XP":
             problems.append(f"the relay imports KERNEL32 functions that Windows {oldest} "
                             "brought, so it no longer loads on XP")
-        check_relay_resources(args, problems)
+        check_version(pe, args, problems)
+        manifest = manifest_of(pe)
+        if manifest is None:
+            problems.append("no manifest resource")
+        else:
+            level = check_manifest(manifest, problems)
     else:
-        # Only the KERNEL32 imports are checked, so the README may name a
-        # newer Windows than they need, but never an older one.
-        with open(args.readme, encoding="utf-8") as readme:
-            text = readme.read()
-        stated = re.search(r"Windows (XP|Vista) or later", text)
-        if stated is None:
-            problems.append(f"{args.readme} does not say \"Windows XP or later\" or "
-                            "\"Windows Vista or later\"")
-        elif WINDOWS_IN_ORDER.index(stated.group(1)) < WINDOWS_IN_ORDER.index(oldest):
-            problems.append(f"{args.readme} says \"{stated.group(0)}\", but the program "
-                            f"imports KERNEL32 functions that Windows {oldest} brought")
-        if oldest != "XP" and "does not load on Windows XP" not in " ".join(text.split()):
-            problems.append(f"{args.readme} does not say that the program does not load on "
-                            f"Windows XP, though it imports KERNEL32 functions that Windows "
-                            f"{oldest} brought")
+        check_selftest_readme(args.readme, oldest, problems)
 
     if problems:
         print(f"{args.exe}:\n" + "\n".join(problems))
         return 1
     print(f"{args.exe}: {machine} console program, no time stamp, KERNEL32.dll and msvcrt.dll, "
           f"loads on Windows {oldest} and later"
-          + (f", version {args.version}, manifest asInvoker for Vista to 10 and 11"
+          + (f", version {args.version}, manifest {level} for Vista to 10 and 11"
              if args.kind == "relay" else ""))
     return 0
 

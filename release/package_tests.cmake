@@ -6,13 +6,27 @@
 set(check_exe ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_windows_exe.py)
 set(kernel32_list --kernel32 ${CMAKE_CURRENT_SOURCE_DIR}/kernel32_oldest_windows.txt)
 add_test(NAME windows_exe_loads_on_xp
-         COMMAND ${check_exe} relay --objdump ${CMAKE_OBJDUMP} ${kernel32_list}
-                 --windres ${CMAKE_RC_COMPILER} --version ${PROJECT_VERSION}
+         COMMAND ${check_exe} relay ${kernel32_list} --version ${PROJECT_VERSION}
                  --copyright ${copyright_line} $<TARGET_FILE:itm-relay>)
 add_test(NAME selftest_program_loads_where_its_readme_says
-         COMMAND ${check_exe} selftest --objdump ${CMAKE_OBJDUMP} ${kernel32_list}
+         COMMAND ${check_exe} selftest ${kernel32_list}
                  --readme ${CMAKE_CURRENT_BINARY_DIR}/selftest/README.txt
                  $<TARGET_FILE:e2e_tests>)
+
+# Each rule of the checks, fed a bad input that it must reject.
+set(test_checks ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/test_checks.py)
+add_test(NAME exe_check_rejects_each_fault
+         COMMAND ${test_checks} exe ${kernel32_list} --relay $<TARGET_FILE:itm-relay>
+                 --selftest $<TARGET_FILE:e2e_tests>
+                 --readme ${CMAKE_CURRENT_BINARY_DIR}/selftest/README.txt
+                 --version ${PROJECT_VERSION} --copyright ${copyright_line})
+add_test(NAME zip_check_rejects_each_fault
+         COMMAND ${test_checks} zip --build ${PROJECT_BINARY_DIR} --name ${package_name}
+                 --source ${PROJECT_SOURCE_DIR})
+add_test(NAME selftest_check_rejects_each_fault
+         COMMAND ${test_checks} selftest --build ${PROJECT_BINARY_DIR} --name ${package_name})
+set_tests_properties(zip_check_rejects_each_fault selftest_check_rejects_each_fault
+                     PROPERTIES FIXTURES_REQUIRED package)
 
 set(check_package ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_package.py)
 set(package_args --source ${PROJECT_SOURCE_DIR} --build ${PROJECT_BINARY_DIR}

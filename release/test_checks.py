@@ -1,0 +1,399 @@
+#!/usr/bin/env python3
+"""Feeds each rule of the release checks a bad input made from the good
+one, and requires the check to reject it with that rule's words, so that a
+check that goes blind fails the suite. The good input must pass first.
+  exe       check_windows_exe.py: one bad exe, KERNEL32 list or README a rule
+  zip       check_package.py contents: one bad ZIP or checksum file a rule
+  selftest  check_selftest.py: run-tests.cmd stood in for by a script that
+            misbehaves in one way a case
+Run as: test_checks.py exe --relay EXE --selftest EXE --readme README.txt
+                           --kernel32 LIST --version V --copyright C
+        test_checks.py zip --build DIR --name PACKAGE --source DIR
+        test_checks.py selftest --build DIR --name PACKAGE"""
+
+import argparse
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+import pefile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def run_check(command):
+    done = subprocess.run([sys.executable, *command], capture_output=True, text=True)
+    return done.returncode, done.stdout + done.stderr
+
+
+def judge(name, command, wanted, problems):
+    """A bad input must fail its check with `wanted` among the words; None
+    marks the good input, which must pass."""
+    status, output = run_check(command)
+    if wanted is None:
+        ok = status == 0
+    else:
+        ok = status != 0 and wanted in output
+    print(f"{'ok' if ok else 'NOT CAUGHT'}: {name}" + ("" if ok else f"\n{output}"))
+    if not ok:
+        problems.append(f"{name}: the check {'failed the good input' if wanted is None else 'passed it'}")
+
+
+# The exe check ---------------------------------------------------------------
+
+def utf16(text):
+    return text.encode("utf-16-le")
+
+
+def replaced(data, old, new, occurrence=0):
+    """`data` with one occurrence of `old` replaced by `new` of the same length."""
+    assert len(old) == len(new), (old, new)
+    at = -1
+    for _ in range(occurrence + 1):
+        at = data.index(old, at + 1)
+    return data[:at] + new + data[at + len(old):]
+
+
+def manifest_edited(data, old, new):
+    """The exe with its manifest's `old` replaced by `new`, the manifest's
+    size kept by taking the difference from or giving it to its first
+    comment, which no loader reads."""
+    pe = pefile.PE(data=data)
+    kind = next(k for k in pe.DIRECTORY_ENTRY_RESOURCE.entries if k.id == 24)
+    entry = kind.directory.entries[0].directory.entries[0].data.struct
+    at = pe.get_offset_from_rva(entry.OffsetToData)
+    manifest = data[at:at + entry.Size]
+    start = manifest.index(b"<!--") + 4
+    end = manifest.index(b"-->")
+    comment = manifest[start:end]
+    grown = len(new) - len(old)
+    assert grown < len(comment)
+    comment = comment[:len(comment) - grown] if grown > 0 else comment + b" " * -grown
+    edited = manifest[:start] + comment + manifest[end:]
+    edited = edited.replace(old, new, 1)
+    assert len(edited) == len(manifest) and old in manifest
+    return data[:at] + edited + data[at + entry.Size:]
+
+
+def with_header(**fields):
+    """The exe with the given FILE_HEADER or OPTIONAL_HEADER fields set."""
+    def edit(data):
+        pe = pefile.PE(data=data)
+        for field, value in fields.items():
+            header = pe.FILE_HEADER if hasattr(pe.FILE_HEADER, field) else pe.OPTIONAL_HEADER
+            setattr(header, field, value)
+        return bytes(pe.write())
+    return edit
+
+
+def with_fixed_version(**fields):
+    def edit(data):
+        pe = pefile.PE(data=data)
+        for field, value in fields.items():
+            setattr(pe.VS_FIXEDFILEINFO[0], field, value)
+        return bytes(pe.write())
+    return edit
+
+
+def without_manifest(data):
+    pe = pefile.PE(data=data)
+    next(k for k in pe.DIRECTORY_ENTRY_RESOURCE.entries if k.id == 24).struct.Name = 25
+    return bytes(pe.write())
+
+
+def importing(old_dll, new_dll):
+    def edit(data):
+        return replaced(data, old_dll, new_dll)
+    return edit
+
+
+def manifest(old, new):
+    return lambda data: manifest_edited(data, old, new)
+
+
+def strings(old, new, occurrence=0):
+    return lambda data: replaced(data, utf16(old), utf16(new), occurrence)
+
+
+SUPPORTED_VISTA = b'<supportedOS Id="{e2011457-1546-43c5-a5fe-008deee3d3f0}"/>'
+
+# (name, what the bad relay exe is made with, the words its check must say)
+BAD_RELAYS = [
+    ("not a Windows program", lambda data: b"ZZ" + data[2:], "not a Windows program"),
+    ("ARM machine", with_header(Machine=0x1C4), "is neither x86 nor x64"),
+    ("newer subsystem version", with_header(MajorSubsystemVersion=6, MinorSubsystemVersion=0),
+     "subsystem version is 6.00"),
+    ("older subsystem version than the relay's", with_header(MinorSubsystemVersion=0),
+     "subsystem version is 5.00"),
+    ("window subsystem", with_header(Subsystem=2), "is not the console"),
+    ("symbols left in", with_header(NumberOfSymbols=12), "not stripped"),
+    ("link time stamp", with_header(TimeDateStamp=0x65000000), "link time stamp"),
+    ("a foreign DLL", importing(b"msvcrt.dll", b"USER32.dll"), "instead of KERNEL32.dll and msvcrt.dll"),
+    ("no version resource", with_fixed_version(Signature=0), "no fixed file information"),
+    ("another file version", with_fixed_version(FileVersionMS=0x10001), "FILEVERSION or PRODUCTVERSION"),
+    ("another product version", with_fixed_version(ProductVersionLS=0x10000),
+     "FILEVERSION or PRODUCTVERSION"),
+    ("another OS", with_fixed_version(FileOS=0x4), "FILEOS is not VOS_NT_WINDOWS32"),
+    ("a DLL", with_fixed_version(FileType=2), "FILETYPE is not VFT_APP"),
+    ("another string table", strings("040904B0", "040704B0"), "string table 040704B0"),
+    ("a version string missing", strings("ProductName", "ProductNamf"), "lacks ProductName"),
+    ("another FileVersion string", strings("1.0.0", "1.0.9"), "FileVersion is 1.0.9"),
+    ("another OriginalFilename", strings("itm-relay.exe", "itm-relax.exe"),
+     "OriginalFilename is not itm-relay.exe"),
+    ("another licence", strings("MIT", "BSD"), "does not name"),
+    ("another translation",
+     lambda data: replaced(data, utf16("Translation") + b"\0\0\0\0\x09\x04\xb0\x04",
+                           utf16("Translation") + b"\0\0\0\0\x09\x04\xe4\x04"),
+     "the translation is"),
+    ("no manifest", without_manifest, "no manifest resource"),
+    ("a manifest that is not XML", manifest(b"</assembly>", b"</assembly "), "not well-formed"),
+    ("manifest version 2.0", manifest(b'manifestVersion="1.0"', b'manifestVersion="2.0"'),
+     "manifestVersion \"2.0\""),
+    ("administrator rights", manifest(b'level="asInvoker"', b'level="requireAdministrator"'),
+     "asks for requireAdministrator"),
+    ("highest available rights", manifest(b'level="asInvoker"', b'level="highestAvailable"'),
+     "asks for highestAvailable"),
+    ("uiAccess", manifest(b'uiAccess="false"', b'uiAccess="true"'), "uiAccess \"true\""),
+    ("two namespaces on one element",
+     manifest(b'<assembly xmlns=', b'<assembly xmlns:x="urn:x" xmlns='), "declares 2 namespaces"),
+    ("an element twice", manifest(b"<security>", b"<security/><security>"),
+     "<security> appears twice"),
+    ("windowsSettings", manifest(b"<application>", b"<application><windowsSettings/>"),
+     "windowsSettings"),
+    ("a supportedOS id missing", manifest(SUPPORTED_VISTA, b" " * len(SUPPORTED_VISTA)),
+     "supportedOS ids are"),
+    ("supportedOS outside compatibility.v1",
+     manifest(b"compatibility.v1", b"compatibility.v2"), "not in compatibility.v1"),
+]
+
+
+def exe_cases(args, folder, problems):
+    with open(args.relay, "rb") as exe:
+        good = exe.read()
+    with open(args.kernel32) as listed:
+        kernel32 = listed.read()
+
+    def relay_check(exe, kernel32_list=args.kernel32):
+        return [os.path.join(HERE, "check_windows_exe.py"), "relay", "--kernel32", kernel32_list,
+                "--version", args.version, "--copyright", args.copyright, exe]
+
+    judge("the relay as built", relay_check(args.relay), None, problems)
+    for name, make, wanted in BAD_RELAYS:
+        bad = os.path.join(folder, "bad-relay.exe")
+        with open(bad, "wb") as exe:
+            exe.write(make(good))
+        judge(f"relay: {name}", relay_check(bad), wanted, problems)
+
+    # KERNEL32 functions the list does not know, or knows as Vista's.
+    for name, edit, wanted in (
+            ("a KERNEL32 function not yet looked up",
+             lambda text: text.replace("\nCloseHandle XP", "\n"), "CloseHandle is not yet checked"),
+            ("a KERNEL32 function of Vista",
+             lambda text: text.replace("\nCloseHandle XP", "\nCloseHandle Vista"),
+             "no longer loads on XP")):
+        listed = os.path.join(folder, "kernel32.txt")
+        with open(listed, "w") as out:
+            out.write(edit(kernel32))
+        judge(f"relay: {name}", relay_check(args.relay, listed), wanted, problems)
+
+    def selftest_check(readme):
+        return [os.path.join(HERE, "check_windows_exe.py"), "selftest", "--kernel32", args.kernel32,
+                "--readme", readme, args.selftest]
+
+    judge("the self-test program as built", selftest_check(args.readme), None, problems)
+    with open(args.readme, encoding="utf-8") as readme:
+        text = readme.read()
+    for name, edit, wanted in (
+            ("its README claims XP", lambda t: t.replace("Windows Vista or later", "Windows XP or later"),
+             "says \"Windows XP or later\""),
+            ("its README names no Windows", lambda t: t.replace("Windows Vista or later", "Windows"),
+             "does not say \"Windows XP or later\""),
+            ("its README hedges on XP",
+             lambda t: " ".join(t.split()).replace("does not load on Windows XP",
+                                                   "may not load on Windows XP"),
+             "does not say that the program does not load on Windows XP")):
+        bad = os.path.join(folder, "README.txt")
+        with open(bad, "w", encoding="utf-8") as out:
+            out.write(edit(text))
+        judge(f"self-test: {name}", selftest_check(bad), wanted, problems)
+
+
+# The ZIP check ---------------------------------------------------------------
+
+def rewritten(path, edit):
+    """The ZIP's entries, passed through edit(entries) as [ZipInfo, data]."""
+    with zipfile.ZipFile(path) as archive:
+        entries = [[info, archive.read(info)] for info in archive.infolist()]
+    entries = edit(entries)
+    with zipfile.ZipFile(path, "w") as archive:
+        for info, data in entries:
+            archive.writestr(info, data, compress_type=zipfile.ZIP_DEFLATED, compresslevel=9)
+
+
+def each(name_end, change):
+    """An edit that changes the entries whose names end with `name_end`."""
+    def edit(entries):
+        for entry in entries:
+            if entry[0].filename.endswith(name_end):
+                change(entry)
+        return entries
+    return edit
+
+
+def set_field(field, value):
+    return lambda entry: setattr(entry[0], field, value)
+
+
+def set_data(change):
+    def apply(entry):
+        entry[1] = change(entry[1])
+    return apply
+
+
+def renamed_top(entries):
+    for info, _ in entries:
+        info.filename = "itm-relay/" + info.filename.split("/", 1)[1]
+    return entries
+
+
+def with_extra_file(entries):
+    info = zipfile.ZipInfo(entries[0][0].filename.split("/")[0] + "/notes.txt",
+                           entries[0][0].date_time)
+    info.create_system = 3
+    info.external_attr = 0o100644 << 16
+    return entries + [[info, b"Notes.\r\n"]]
+
+
+# (name, what the bad relay ZIP is made with, the words its check must say)
+BAD_ZIPS = [
+    ("entries out of order", lambda entries: entries[::-1], "not in name order"),
+    ("a file missing", lambda entries: [e for e in entries
+                                        if not e[0].filename.endswith("MINGW-W64-LICENSE.txt")],
+     "instead of"),
+    ("a file too many", with_extra_file, "instead of"),
+    ("another folder", renamed_top, "instead of"),
+    ("a mode of the umask", each("README.txt", set_field("external_attr", 0o100600 << 16)),
+     "has mode 100600"),
+    ("modes from DOS", each("LICENSE.txt", set_field("create_system", 0)), "from system 0"),
+    ("an extra field", each("README.txt", set_field("extra", b"\x55\x54\x05\x00\x01\x00\x00\x00\x00")),
+     "has extra fields"),
+    ("another date", each("itm-relay.exe", set_field("date_time", (2001, 2, 3, 4, 5, 6))),
+     "is dated (2001, 2, 3, 4, 5, 6)"),
+    ("LF line ends", each("/README.txt", set_data(lambda text: text.replace(b"\r\n", b"\n"))),
+     "line ends other than CR LF"),
+    ("no line end at the end", each("/LICENSE.txt", set_data(lambda text: text.rstrip(b"\r\n"))),
+     "line ends other than CR LF"),
+    ("a Linux command for a Windows user",
+     each("/README.txt", set_data(lambda text: text + b"Run sudo apt-get install it.\r\n")),
+     "names apt-get"),
+]
+
+
+def write_sums(folder, sums, zips):
+    with open(os.path.join(folder, sums), "w", newline="\n") as out:
+        for name in sorted(zips):
+            with open(os.path.join(folder, name), "rb") as data:
+                out.write(f"{hashlib.sha256(data.read()).hexdigest()}  {name}\n")
+
+
+def zip_cases(args, folder, problems):
+    zips = [args.name + ".zip", args.name + "-selftest.zip"]
+    sums = args.name + "-SHA256SUMS"
+    build = os.path.join(folder, "build")
+
+    def fresh_build():
+        shutil.rmtree(build, ignore_errors=True)
+        os.makedirs(build)
+        for name in zips:
+            shutil.copy(os.path.join(args.build, name), build)
+        return build
+
+    def contents_check():
+        return [os.path.join(HERE, "check_package.py"), "contents", "--source", args.source,
+                "--build", build, "--name", args.name, "--with-selftest"]
+
+    fresh_build()
+    write_sums(build, sums, zips)
+    judge("the ZIPs as made", contents_check(), None, problems)
+    for name, edit, wanted in BAD_ZIPS:
+        rewritten(os.path.join(fresh_build(), zips[0]), edit)
+        write_sums(build, sums, zips)
+        judge(f"ZIP: {name}", contents_check(), wanted, problems)
+    for name, edit, wanted in (
+            ("checksums in capitals", lambda text: text.upper().replace(".ZIP", ".zip")
+             .replace("ITM-RELAY", "itm-relay").replace("WINDOWS", "windows")
+             .replace("SELFTEST", "selftest").replace("X64", "x64").replace("X86", "x86"),
+             "not what sha256sum writes"),
+            ("a checksum of other bytes", lambda text: "0" * 64 + text[64:],
+             f"sha256sum -c {sums} fails")):
+        fresh_build()
+        write_sums(build, sums, zips)
+        with open(os.path.join(build, sums)) as written:
+            text = written.read()
+        with open(os.path.join(build, sums), "w", newline="\n") as out:
+            out.write(edit(text))
+        judge(f"checksums: {name}", contents_check(), wanted, problems)
+
+
+# The self-test check -----------------------------------------------------------
+
+# Stands in for Wine running run-tests.cmd: a good run without a filter,
+# a run with one that the broken relay fails, each off in one way a case.
+STUB_WINE_RUN = """#!/bin/sh
+case "${GTEST_FILTER:-all}" in
+  all)
+    echo "verdict: passed"
+    [ "$STUB" = "leaves a file" ] && echo trace > trace.txt
+    [ "$STUB" = "passes with status 1" ] && exit 1
+    exit 0 ;;
+  *)
+    [ "$STUB" = "fails naming no test" ] || echo "[  FAILED  ] Table/RelayPayload.hello"
+    echo "verdict: FAILED (1 of 1 tests failed)"
+    [ "$STUB" = "fails with status 0" ] && exit 0
+    exit 1 ;;
+esac
+"""
+
+
+def selftest_cases(args, folder, problems):
+    stub = os.path.join(folder, "wine-run")
+    with open(stub, "w") as out:
+        out.write(STUB_WINE_RUN)
+    os.chmod(stub, 0o755)
+    broken = os.path.join(folder, "broken.exe")
+    with open(broken, "wb") as out:
+        out.write(b"MZ broken")
+    for behaviour, wanted in (("as it should", None),
+                              ("passes with status 1", "not \"verdict: passed...\" and 0"),
+                              ("leaves a file", "trace.txt'] behind"),
+                              ("fails with status 0", "and status 0, not \"verdict: FAILED (...\" and 1"),
+                              ("fails naming no test", "no test is named as failed")):
+        os.environ["STUB"] = behaviour
+        judge(f"self-test run that {behaviour}",
+              [os.path.join(HERE, "check_selftest.py"), "full", "--build", args.build,
+               "--name", args.name, "--broken-relay", broken, "--wine-run", stub,
+               "--prefix", os.path.join(folder, "no-prefix")], wanted, problems)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("kind", choices=("exe", "zip", "selftest"))
+    for option in ("relay", "selftest", "readme", "kernel32", "version", "copyright", "build",
+                   "name", "source"):
+        parser.add_argument("--" + option)
+    args = parser.parse_args()
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="itm-relay-checks-") as folder:
+        {"exe": exe_cases, "zip": zip_cases, "selftest": selftest_cases}[args.kind](
+            args, folder, problems)
+    print(f"{args.kind}: {'FAILED' if problems else 'passed'}")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -8,9 +8,9 @@ are made from.
                 of a umask, extra fields and other dates
   dates         packs again under SOURCE_DATE_EPOCH in another time zone, and
                 without any time to go by
-  again         builds and packs again elsewhere, in another time zone and
-                umask, to the same bytes
-  from-archive  builds and packs a `git archive` of HEAD to the same bytes
+  rebuild       builds and packs a `git archive` of the work tree as it is,
+                edits and new files included, again, in another folder, time
+                zone and umask, to the same bytes
   after-edits   edits each file that the exe embeds, and requires a rebuild
 Exit status 0 passed, 1 failed, 77 skipped."""
 
@@ -289,11 +289,13 @@ def rewrite(args):
 
 
 def build_and_pack(source, build, args, env):
-    return (run(["cmake", "-S", source, "-B", build, "-G", args.generator,
-                 "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_TOOLCHAIN_FILE={args.toolchain}"],
-                env=env, stdout=subprocess.DEVNULL)
-            and run(["cmake", "--build", build], env=env, stdout=subprocess.DEVNULL)
-            and cpack(build, build, env))
+    toolchain = os.path.join(source, os.path.relpath(args.toolchain, args.source))
+    return (run([args.cmake, "-S", source, "-B", build, "-G", args.generator,
+                 "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_TOOLCHAIN_FILE={toolchain}",
+                 f"-DPython3_EXECUTABLE={args.python}"], env=env, stdout=subprocess.DEVNULL)
+            and run([args.cmake, "--build", build], env=env, stdout=subprocess.DEVNULL)
+            and run([args.cpack, "--config", os.path.join(build, "CPackConfig.cmake"), "-B", build],
+                    cwd=build, env=env, stdout=subprocess.DEVNULL))
 
 
 def compare(first, second, args):
@@ -314,37 +316,47 @@ def other_time_zone():
     return "EST5" if time.localtime().tm_gmtoff == 9 * 3600 else "JST-9"
 
 
-def again(args):
-    with tempfile.TemporaryDirectory(prefix="itm-relay-again-") as folder:
-        second = os.path.join(folder, "build")
-        zone = other_time_zone()
-        print(f"second build in {second}, TZ={zone}, umask 077")
-        previous = os.umask(0o077)
-        try:
-            built = build_and_pack(args.source, second, args, dict(os.environ, TZ=zone))
-        finally:
-            os.umask(previous)
-        return compare(args.build, second, args) if built else ["the second build failed"]
+def work_tree_commit(source, folder):
+    """A commit of the work tree as it is, edits and new files included,
+    with HEAD as its parent and HEAD's committer time, but an author time
+    of a day earlier, as a rebase or an amend leaves it: the archive must be
+    dated by the committer time."""
+    index = os.path.join(folder, "index")
+    shutil.copy(os.path.join(source, git(source, "rev-parse", "--git-path", "index")), index)
+    env = dict(os.environ, GIT_INDEX_FILE=index)
+    subprocess.run(["git", "-C", source, "add", "-A"], env=env, check=True, capture_output=True)
+    tree = subprocess.run(["git", "-C", source, "write-tree"], env=env, check=True,
+                          capture_output=True, text=True).stdout.strip()
+    committed = int(git(source, "log", "-1", "--format=%ct"))
+    env = dict(os.environ, GIT_AUTHOR_NAME="check", GIT_AUTHOR_EMAIL="check@example.invalid",
+               GIT_COMMITTER_NAME="check", GIT_COMMITTER_EMAIL="check@example.invalid",
+               GIT_AUTHOR_DATE=f"@{committed - 86400} +0000",
+               GIT_COMMITTER_DATE=f"@{committed} +0000")
+    return subprocess.run(["git", "-C", source, "commit-tree", tree, "-p", "HEAD", "-m",
+                           "the work tree as it is"], env=env, check=True, capture_output=True,
+                          text=True).stdout.strip()
 
 
-def from_archive(args):
+def rebuild(args):
     if not is_git_top(args.source):
-        print(f"skipped: {args.source} is not a git work tree, so there is no commit to archive")
+        print(f"skipped: {args.source} is not a git work tree, so there is nothing to archive")
         return SKIPPED
-    if git(args.source, "status", "--porcelain", "--untracked-files=no"):
-        print("skipped: the work tree has uncommitted edits, so an archive of HEAD is not "
-              "what was built")
-        return SKIPPED
-    with tempfile.TemporaryDirectory(prefix="itm-relay-archive-") as folder:
-        source = os.path.join(folder, "source")
-        archive = subprocess.run(["git", "-C", args.source, "archive", "--format=tar", "HEAD"],
+    with tempfile.TemporaryDirectory(prefix="itm-relay-rebuild-") as folder:
+        commit = work_tree_commit(args.source, folder)
+        archive = subprocess.run(["git", "-C", args.source, "archive", "--format=tar", commit],
                                  capture_output=True, check=True).stdout
+        source = os.path.join(folder, "source")
         with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
             tar.extractall(source)
         second = os.path.join(folder, "build")
-        if not build_and_pack(source, second, args, dict(os.environ)):
-            return ["the build from the source archive failed"]
-        return compare(args.build, second, args)
+        zone = other_time_zone()
+        print(f"second build of a git archive of the work tree, in {second}, TZ={zone}, umask 077")
+        previous = os.umask(0o077)
+        try:
+            built = build_and_pack(source, second, args, dict(os.environ, TZ=zone))
+        finally:
+            os.umask(previous)
+        return compare(args.build, second, args) if built else ["the second build failed"]
 
 
 def after_edits(args):
@@ -359,10 +371,10 @@ def after_edits(args):
         shutil.copytree(args.source, source, ignore=shutil.ignore_patterns(".git", "build"))
         build = os.path.join(folder, "build")
         exe = os.path.join(build, "itm-relay.exe")
-        if not (run(["cmake", "-S", source, "-B", build, "-G", args.generator,
+        if not (run([args.cmake, "-S", source, "-B", build, "-G", args.generator,
                      "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_TOOLCHAIN_FILE={args.toolchain}",
                      "-DBUILD_TESTING=OFF"], stdout=subprocess.DEVNULL)
-                and run(["cmake", "--build", build, "--target", "itm-relay"])):
+                and run([args.cmake, "--build", build, "--target", "itm-relay"])):
             return ["the build of a copy of the source failed"]
         for path, old, new, embedded in edits:
             before = sha256(exe)
@@ -373,7 +385,7 @@ def after_edits(args):
                 continue
             with open(os.path.join(source, path), "w") as edited:
                 edited.write(text.replace(old, new, 1))
-            if not run(["cmake", "--build", build, "--target", "itm-relay"]):
+            if not run([args.cmake, "--build", build, "--target", "itm-relay"]):
                 problems.append(f"the build after an edit of {path} failed")
                 continue
             with open(exe, "rb") as built:
@@ -386,19 +398,22 @@ def after_edits(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("command", choices=("contents", "rewrite", "dates", "again",
-                                            "from-archive", "after-edits"))
+    parser.add_argument("command", choices=("contents", "rewrite", "dates", "rebuild",
+                                            "after-edits"))
     parser.add_argument("--source", help="the source folder")
     parser.add_argument("--build", help="the build folder that cpack packed")
     parser.add_argument("--name", help="the ZIP's name without .zip")
     parser.add_argument("--with-selftest", action="store_true", help="a self-test ZIP is made too")
     parser.add_argument("--generator")
     parser.add_argument("--toolchain")
+    parser.add_argument("--python", default=sys.executable, help="the Python that the build uses")
+    parser.add_argument("--cmake", default="cmake")
+    parser.add_argument("--cpack", default="cpack")
     parser.add_argument("--rewrite", help="rewrite, dates: the ZIP rewrite script")
     args = parser.parse_args()
 
-    command = {"contents": contents, "rewrite": rewrite, "dates": dates, "again": again,
-               "from-archive": from_archive, "after-edits": after_edits}[args.command]
+    command = {"contents": contents, "rewrite": rewrite, "dates": dates, "rebuild": rebuild,
+               "after-edits": after_edits}[args.command]
     problems = command(args)
     if problems == SKIPPED:
         return SKIPPED

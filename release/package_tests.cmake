@@ -1,8 +1,9 @@
 # The checks of the downloads: the exes as Windows sees them, the ZIPs made,
 # read entry by entry, checked against SHA256SUMS and unpacked; the rewrite
 # that makes them the same every time, on a ZIP in disorder; dated as
-# SOURCE_DATE_EPOCH says; made again in another folder, time zone and umask,
-# and from a source archive, to the same bytes; and the self-test run.
+# SOURCE_DATE_EPOCH says; made again from a source archive of the work tree,
+# in another folder, time zone and umask, to the same bytes; and the
+# self-test run.
 set(check_exe ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_windows_exe.py)
 set(kernel32_list --kernel32 ${CMAKE_CURRENT_SOURCE_DIR}/kernel32_oldest_windows.txt)
 add_test(NAME windows_exe_loads_on_xp
@@ -25,13 +26,16 @@ add_test(NAME zip_check_rejects_each_fault
                  --source ${PROJECT_SOURCE_DIR})
 add_test(NAME selftest_check_rejects_each_fault
          COMMAND ${test_checks} selftest --build ${PROJECT_BINARY_DIR} --name ${package_name})
+add_test(NAME rebuild_check_rejects_each_fault
+         COMMAND ${test_checks} rebuild --source ${PROJECT_SOURCE_DIR})
 set_tests_properties(zip_check_rejects_each_fault selftest_check_rejects_each_fault
                      PROPERTIES FIXTURES_REQUIRED package)
 
 set(check_package ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_package.py)
 set(package_args --source ${PROJECT_SOURCE_DIR} --build ${PROJECT_BINARY_DIR}
     --name ${package_name} --with-selftest)
-set(rebuild_args --generator ${CMAKE_GENERATOR} --toolchain ${CMAKE_TOOLCHAIN_FILE})
+set(rebuild_args --generator ${CMAKE_GENERATOR} --toolchain ${CMAKE_TOOLCHAIN_FILE}
+    --python ${Python3_EXECUTABLE})
 set(rewrite_args --rewrite ${CMAKE_CURRENT_SOURCE_DIR}/reproducible_zip.py)
 
 add_test(NAME package_zip
@@ -43,16 +47,13 @@ add_test(NAME package_rewrite_puts_any_zip_in_order
 add_test(NAME package_dates_follow_source_date_epoch
          COMMAND ${check_package} dates ${package_args} ${rewrite_args})
 add_test(NAME package_is_reproducible
-         COMMAND ${check_package} again ${package_args} ${rebuild_args})
-add_test(NAME package_from_a_source_archive_is_the_same
-         COMMAND ${check_package} from-archive ${package_args} ${rebuild_args})
+         COMMAND ${check_package} rebuild ${package_args} ${rebuild_args})
 set_tests_properties(package_zip PROPERTIES FIXTURES_SETUP package)
 set_tests_properties(package_contents PROPERTIES FIXTURES_REQUIRED package)
 set_tests_properties(package_dates_follow_source_date_epoch PROPERTIES FIXTURES_REQUIRED package)
-set_tests_properties(package_is_reproducible package_from_a_source_archive_is_the_same
-                     PROPERTIES FIXTURES_REQUIRED package TIMEOUT 600)
-# Without git, or with edits not yet committed, there is no archive to compare.
-set_tests_properties(package_from_a_source_archive_is_the_same PROPERTIES SKIP_RETURN_CODE 77)
+# Without git there is no archive to compare.
+set_tests_properties(package_is_reproducible PROPERTIES FIXTURES_REQUIRED package TIMEOUT 600
+                                                        SKIP_RETURN_CODE 77)
 
 if(MINGW)
   add_test(NAME edits_of_embedded_files_rebuild_the_exe

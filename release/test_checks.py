@@ -6,10 +6,14 @@ check that goes blind fails the suite. The good input must pass first.
   zip       check_package.py contents: one bad ZIP or checksum file a rule
   selftest  check_selftest.py: run-tests.cmd stood in for by a script that
             misbehaves in one way a case
+  rebuild   check_package.py rebuild and after-edits: cmake and cpack stood
+            in for by a build whose outputs hold its folder, time zone, umask,
+            stamp file or sources
 Run as: test_checks.py exe --relay EXE --selftest EXE --readme README.txt
                            --kernel32 LIST --version V --copyright C
         test_checks.py zip --build DIR --name PACKAGE --source DIR
-        test_checks.py selftest --build DIR --name PACKAGE"""
+        test_checks.py selftest --build DIR --name PACKAGE
+        test_checks.py rebuild --source DIR"""
 
 import argparse
 import hashlib
@@ -379,17 +383,123 @@ def selftest_cases(args, folder, problems):
                "--prefix", os.path.join(folder, "no-prefix")], wanted, problems)
 
 
+# The rebuild check -------------------------------------------------------------
+
+# Stands in for cmake and cpack: a "build" whose every output holds one
+# thing of its surroundings, as named by STUB_DEPENDS_ON.
+STUB_BUILD = """#!/usr/bin/env python3
+import os, sys
+args = sys.argv[1:]
+def value(build):
+    depends_on = os.environ["STUB_DEPENDS_ON"]
+    if depends_on == "the build folder":
+        return build
+    if depends_on == "the time zone":
+        return os.environ.get("TZ", "")
+    if depends_on == "the umask":
+        mask = os.umask(0)
+        os.umask(mask)
+        return oct(mask)
+    with open(os.path.join(build, "source")) as recorded:
+        source = recorded.read()
+    if depends_on == "the stamp file":
+        with open(os.path.join(source, "release", "commit-time.txt")) as stamp:
+            return stamp.read()
+    if depends_on == "the sources":
+        found = []
+        for top, folders, files in os.walk(source):
+            folders[:] = sorted(f for f in folders if f != ".git")
+            for name in sorted(files):
+                path = os.path.relpath(os.path.join(top, name), source)
+                if path == os.path.join("release", "commit-time.txt"):
+                    continue  # which git archive fills in; the case above has it
+                with open(os.path.join(top, name), errors="replace") as text:
+                    found.append(path + text.read())
+        return "".join(found)
+    return "the same"
+def write(folder, names, build):
+    for name in names:
+        with open(os.path.join(folder, name), "w") as out:
+            out.write(value(build))
+if os.path.basename(sys.argv[0]) == "cpack":
+    build = os.path.dirname(args[args.index("--config") + 1])
+    write(args[args.index("-B") + 1], os.environ["STUB_PACKAGES"].split(), build)
+elif args[0] == "--build":
+    write(args[1], ["itm-relay.exe", "e2e_tests.exe"], args[1])
+else:
+    build = args[args.index("-B") + 1]
+    os.makedirs(build, exist_ok=True)
+    with open(os.path.join(build, "source"), "w") as recorded:
+        recorded.write(os.path.abspath(args[args.index("-S") + 1]))
+"""
+
+
+def git_in(folder, *command):
+    env = dict(os.environ, GIT_AUTHOR_NAME="check", GIT_AUTHOR_EMAIL="check@example.invalid",
+               GIT_COMMITTER_NAME="check", GIT_COMMITTER_EMAIL="check@example.invalid")
+    subprocess.run(["git", "-C", folder, *command], env=env, check=True, capture_output=True)
+
+
+def rebuild_cases(args, folder, problems):
+    stubs = os.path.join(folder, "stubs")
+    os.makedirs(stubs)
+    for tool in ("cmake", "cpack"):
+        with open(os.path.join(stubs, tool), "w") as out:
+            out.write(STUB_BUILD)
+        os.chmod(os.path.join(stubs, tool), 0o755)
+    name = "itm-relay-1.0.0-windows-x64"
+    os.environ["STUB_PACKAGES"] = f"{name}.zip {name}-selftest.zip {name}-SHA256SUMS"
+    # A work tree as a developer has it before a commit: an edit, a new file.
+    source = os.path.join(folder, "source")
+    os.makedirs(os.path.join(source, "release"))
+    shutil.copy(os.path.join(HERE, "..", ".gitattributes"), source)
+    shutil.copy(os.path.join(HERE, "commit-time.txt"), os.path.join(source, "release"))
+    with open(os.path.join(source, "relay.cpp"), "w") as out:
+        out.write("committed\n")
+    git_in(source, "init", "-q")
+    git_in(source, "add", "-A")
+    git_in(source, "commit", "-q", "-m", "fixture")
+    with open(os.path.join(source, "relay.cpp"), "w") as out:
+        out.write("edited, not yet committed\n")
+    with open(os.path.join(source, "new.cpp"), "w") as out:
+        out.write("not yet added\n")
+    stub_cmake, stub_cpack = os.path.join(stubs, "cmake"), os.path.join(stubs, "cpack")
+    check = [os.path.join(HERE, "check_package.py"), "rebuild", "--source", source, "--name", name,
+             "--with-selftest", "--generator", "Ninja",
+             "--toolchain", os.path.join(source, "toolchain.cmake"), "--cmake", stub_cmake,
+             "--cpack", stub_cpack]
+    for depends_on, wanted in (("nothing", None), ("the sources", None),
+                               ("the build folder", "other bytes"), ("the time zone", "other bytes"),
+                               ("the umask", "other bytes"), ("the stamp file", "other bytes")):
+        os.environ["STUB_DEPENDS_ON"] = depends_on
+        first = os.path.join(folder, "first build")
+        shutil.rmtree(first, ignore_errors=True)
+        for command in ([stub_cmake, "-S", source, "-B", first], [stub_cmake, "--build", first],
+                        [stub_cpack, "--config", os.path.join(first, "CPackConfig.cmake"), "-B", first]):
+            subprocess.run(command, check=True)
+        judge(f"a build that depends on {depends_on}", [*check, "--build", first], wanted, problems)
+
+    # Edits of the files that the exe embeds that do not reach it.
+    os.environ["STUB_DEPENDS_ON"] = "nothing"
+    judge("a build that no edit reaches",
+          [os.path.join(HERE, "check_package.py"), "after-edits", "--source", args.source,
+           "--build", folder, "--name", name, "--generator", "Ninja",
+           "--toolchain", os.path.join(args.source, "cmake", "toolchain-windows-x64.cmake"),
+           "--cmake", stub_cmake], "did not reach the exe", problems)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("kind", choices=("exe", "zip", "selftest"))
+    parser.add_argument("kind", choices=("exe", "zip", "selftest", "rebuild"))
     for option in ("relay", "selftest", "readme", "kernel32", "version", "copyright", "build",
                    "name", "source"):
         parser.add_argument("--" + option)
     args = parser.parse_args()
     problems = []
     with tempfile.TemporaryDirectory(prefix="itm-relay-checks-") as folder:
-        {"exe": exe_cases, "zip": zip_cases, "selftest": selftest_cases}[args.kind](
+        {"exe": exe_cases, "zip": zip_cases, "selftest": selftest_cases,
+         "rebuild": rebuild_cases}[args.kind](
             args, folder, problems)
     print(f"{args.kind}: {'FAILED' if problems else 'passed'}")
     return 1 if problems else 0

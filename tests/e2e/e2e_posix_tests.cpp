@@ -42,7 +42,7 @@ const char *const client_statuses = "0 closed by the relay, 1 could not become t
                                     "2 refused, 3 kept open";
 
 // A client, as the given user and group, that writes `text`, ends its side
-// and waits up to ten seconds for the relay to close the connection, as it
+// and waits a few seconds for the relay to close the connection, as it
 // does once it has relayed everything, or at once when it turns the client away.
 int client_as(uid_t uid, gid_t gid, const std::string &text, Deadline deadline)
 {
@@ -58,7 +58,7 @@ int client_as(uid_t uid, gid_t gid, const std::string &text, Deadline deadline)
         // A write may fail when the relay has turned the client away already.
         (void)!send(connection, text.data(), text.size(), MSG_NOSIGNAL);
         shutdown(connection, SHUT_WR);
-        const timeval patience{10, 0};
+        const timeval patience{static_cast<time_t>(answer_seconds), 0};
         setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
         char byte;
         const ssize_t got = recv(connection, &byte, 1, 0);
@@ -193,7 +193,7 @@ TEST_F(RelayRun, InterruptKeepsEverythingRelayedSoFarInTheFile)
     EXPECT_TRUE(same_bytes(written, expected)) << "held back before the interrupt";
 
     relay.interrupt();
-    EXPECT_EQ(relay.wait(deadline), 128 + SIGINT);
+    EXPECT_EQ(relay.wait(soon()), 128 + SIGINT);
     std::ifstream in(file, std::ios::binary);
     EXPECT_TRUE(same_bytes(std::string(std::istreambuf_iterator<char>(in), {}), expected));
 }

@@ -85,8 +85,8 @@ TEST_F(RelayLoad, RandomStreamInRandomSizesArrivesWhole)
         ASSERT_TRUE(output.check(relay.take_output()));
     }
     EXPECT_TRUE(output.complete()) << "only " << output.checked() << " bytes came";
-    EXPECT_EQ(relay.wait(deadline), 0);
-    EXPECT_EQ(client.wait(deadline), client_wrote_all);
+    EXPECT_EQ(relay.wait(soon()), 0);
+    EXPECT_EQ(client.wait(soon()), client_wrote_all);
 }
 
 TEST_F(RelayLoad, StalledReaderSlowsTheClientAndLosesNothing)

@@ -8,7 +8,8 @@ the ZIPs themselves, in folders whose names hold spaces and ( ) & ^ @ !.
               tests that depend on where things are, against the relay and
               the broken one; no relay at all; another program holding the
               pipe name; and the pause that keeps a double-clicked window
-Every run must leave the user's folders as it found them.
+Every run must leave the user's folders as it found them. The folders are
+made below the build folder, and kept when a check fails.
 Run as: check_selftest.py MODE --build DIR --name PACKAGE --broken-relay EXE
                           --wine-run WINE_RUN --prefix PREFIX"""
 
@@ -17,6 +18,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import zipfile
 
 # What cmd.exe treats specially, in a folder such as a second download lands in.
@@ -47,7 +49,8 @@ def tree(folder):
 class Runner:
     def __init__(self, args):
         self.args = args
-        self.runs = os.path.join(args.build, "selftest-runs", args.mode)
+        # A folder of this run's own, kept when the run fails, for a look.
+        self.runs = tempfile.mkdtemp(prefix=f"selftest-{args.mode}-", dir=args.build)
         self.problems = []
 
     def downloads(self, case, parent=AWKWARD):

@@ -23,7 +23,7 @@ import zipfile
 EARLIEST_ZIP_TIME = 315532800  # 1980-01-01, the first time a ZIP entry can hold
 # `git archive` writes the commit time into this file (see .gitattributes);
 # in a clone it holds the placeholder.
-STAMPED_COMMIT_TIME = os.path.join("release", "commit-time.txt")
+STAMPED_COMMIT_TIME = os.path.join("release", "zip", "commit-time.txt")
 
 
 def git(source_dir, *args):

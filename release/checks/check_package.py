@@ -130,7 +130,7 @@ def is_git_top(source):
     return top is not None and os.path.samefile(top, source)
 
 
-STAMP = os.path.join("release", "commit-time.txt")
+STAMP = os.path.join("release", "zip", "commit-time.txt")
 
 
 def time_of_source(source):
@@ -192,7 +192,7 @@ def git_commit(folder, author_time, committer_time):
 def stamped_source(args, folder):
     """A source tree with the stamp file and the attribute that makes git
     archive fill it in, as in the project itself."""
-    os.makedirs(os.path.join(folder, "release"))
+    os.makedirs(os.path.join(folder, os.path.dirname(STAMP)))
     for name in (".gitattributes", STAMP):
         shutil.copy(os.path.join(args.source, name), os.path.join(folder, name))
     return folder

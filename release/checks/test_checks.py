@@ -403,7 +403,7 @@ def value(build):
     with open(os.path.join(build, "source")) as recorded:
         source = recorded.read()
     if depends_on == "the stamp file":
-        with open(os.path.join(source, "release", "commit-time.txt")) as stamp:
+        with open(os.path.join(source, "release", "zip", "commit-time.txt")) as stamp:
             return stamp.read()
     if depends_on == "the sources":
         found = []
@@ -411,7 +411,7 @@ def value(build):
             folders[:] = sorted(f for f in folders if f != ".git")
             for name in sorted(files):
                 path = os.path.relpath(os.path.join(top, name), source)
-                if path == os.path.join("release", "commit-time.txt"):
+                if path == os.path.join("release", "zip", "commit-time.txt"):
                     continue  # which git archive fills in; the case above has it
                 with open(os.path.join(top, name), errors="replace") as text:
                     found.append(path + text.read())
@@ -451,9 +451,10 @@ def rebuild_cases(args, folder, problems):
     os.environ["STUB_PACKAGES"] = f"{name}.zip {name}-selftest.zip {name}-SHA256SUMS"
     # A work tree as a developer has it before a commit: an edit, a new file.
     source = os.path.join(folder, "source")
-    os.makedirs(os.path.join(source, "release"))
-    shutil.copy(os.path.join(HERE, "..", ".gitattributes"), source)
-    shutil.copy(os.path.join(HERE, "commit-time.txt"), os.path.join(source, "release"))
+    os.makedirs(os.path.join(source, "release", "zip"))
+    shutil.copy(os.path.join(HERE, "..", "..", ".gitattributes"), source)
+    shutil.copy(os.path.join(HERE, "..", "zip", "commit-time.txt"),
+                os.path.join(source, "release", "zip"))
     with open(os.path.join(source, "relay.cpp"), "w") as out:
         out.write("committed\n")
     git_in(source, "init", "-q")

@@ -4,18 +4,19 @@
 #include "payloads.h"
 
 #include <cstdlib>
+#include <random>
 
 namespace {
 
 int send_random(std::uint64_t seed, std::size_t size)
 {
     const std::string bytes = random_bytes(seed, size);
-    RandomNumbers chunk_sizes(seed ^ 0x5eed);
+    std::mt19937_64 chunk_sizes(seed ^ 0x5eed);
     PipeClient client;
     if (!client.connect())
         return client_refused;
     for (std::size_t at = 0; at < size;) {
-        const std::size_t chunk = 1 + chunk_sizes.next() % 65536;
+        const std::size_t chunk = 1 + chunk_sizes() % 65536;
         if (!client.write(bytes.substr(at, chunk)))
             return client_write_failed;
         at += chunk;

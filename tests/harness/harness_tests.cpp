@@ -1,11 +1,15 @@
 // The harness's own promises, on which the end-to-end tests rest: what a
 // started program may leave behind, what it inherits, and how outputs are
 // compared.
+#include "payloads.h"
 #include "relay_test_support.h"
 
 #include <gtest/gtest-spi.h>
 
+#include <algorithm>
 #include <csignal>
+#include <iterator>
+#include <random>
 #include <fstream>
 #include <sstream>
 
@@ -72,6 +76,22 @@ TEST(Harness, StartedProgramsGetTheDefaultSigpipe)
     EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << child.output();
 }
 #endif
+
+// The load test's client and the test make the random stream apart, from
+// the standard's generator: its 10000th number is fixed by the standard,
+// and the stream holds every byte value, so a stream of zeros cannot pass.
+TEST(Harness, RandomStreamIsTheStandardOne)
+{
+    std::mt19937_64 numbers;
+    numbers.discard(9999);
+    EXPECT_EQ(numbers(), 9981545732273789042ull);
+    const std::string bytes = random_bytes(20261222, 1 << 16);
+    bool seen[256] = {};
+    for (char byte : bytes)
+        seen[static_cast<unsigned char>(byte)] = true;
+    EXPECT_EQ(std::count(std::begin(seen), std::end(seen), true), 256);
+    EXPECT_NE(bytes, random_bytes(20261223, 1 << 16));
+}
 
 struct Comparison {
     const char *name;

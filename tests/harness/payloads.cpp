@@ -1,5 +1,7 @@
 #include "payloads.h"
 
+#include <random>
+
 namespace {
 
 std::string every_byte_value()
@@ -56,21 +58,12 @@ const int payload_case_count = static_cast<int>(sizeof payload_cases / sizeof pa
 const std::string endless_line =
     "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.\n";
 
-// splitmix64: small, fast and the same on every platform.
-std::uint64_t RandomNumbers::next()
-{
-    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
-
 std::string random_bytes(std::uint64_t seed, std::size_t size)
 {
-    RandomNumbers numbers(seed);
+    std::mt19937_64 numbers(seed);
     std::string bytes(size, '\0');
     for (std::size_t at = 0; at < size; at += 8) {
-        const std::uint64_t value = numbers.next();
+        const std::uint64_t value = numbers();
         for (std::size_t i = 0; i < 8 && at + i < size; ++i)
             bytes[at + i] = static_cast<char>(value >> (8 * i));
     }

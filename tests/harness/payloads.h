@@ -19,15 +19,7 @@ extern const std::string endless_line;
 std::string trace_text(std::size_t size);
 std::string repeated(const std::string &text, std::size_t times);
 
-// A reproducible stream of pseudo-random numbers.
-class RandomNumbers {
-public:
-    explicit RandomNumbers(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next();
-
-private:
-    std::uint64_t state_;
-};
-
-// The bytes that the random-stream client writes for `seed`.
+// The bytes that the random-stream client writes for `seed`, from
+// std::mt19937_64, whose stream the standard fixes: the test and its client,
+// in two processes, make the same bytes.
 std::string random_bytes(std::uint64_t seed, std::size_t size);

@@ -66,7 +66,7 @@ class Runner:
             archive.extractall(into)
 
     def run(self, case, cwd, script="run-tests.cmd", script_args=(), tests=None,
-            cmdcmdline=None, timeout=540):
+            cmdcmdline=None, timeout=1100):
         """Runs run-tests.cmd in `cwd`, with a key ready on its standard
         input; returns its status and output, or None if it hung."""
         command = [self.args.wine_run, self.args.prefix, "cmd.exe", "/c", script, *script_args]

@@ -78,9 +78,14 @@ TEST_F(RelayLoad, RandomStreamInRandomSizesArrivesWhole)
 
     OutputCheck output(relayed);
     ASSERT_TRUE(output.check(as_console_text("pipe handle ok\n")));
+    // A loaded machine may make the stream slow, but once it has begun it
+    // must keep coming; and once all of it has come, the end comes at once.
     for (bool more = true; more;) {
         const std::size_t to_come = output.still_to_come();
-        more = to_come > 0 ? relay.read_at_least(std::min<std::size_t>(to_come, 1u << 20), deadline)
+        const Deadline next_piece = output.checked() > run_output_up_to("").size()
+                                        ? seconds_from_now(QUICK_TEST_SECONDS)
+                                        : deadline;
+        more = to_come > 0 ? relay.read_at_least(std::min<std::size_t>(to_come, 1u << 20), next_piece)
                            : relay.read_at_least(1, soon());
         ASSERT_TRUE(output.check(relay.take_output()));
     }

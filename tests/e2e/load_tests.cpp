@@ -65,9 +65,18 @@ private:
     bool all_expected_ = false;
 };
 
+// Under Wine every read of the pipe is a round trip through its server, and
+// four such streams side by side took more than five minutes each here: the
+// Windows build streams a quarter, still 65536 reads of the relay.
+#ifdef _WIN32
+constexpr std::size_t random_stream_size = 64u << 20;
+#else
+constexpr std::size_t random_stream_size = 256u << 20;
+#endif
+
 TEST_F(RelayLoad, RandomStreamInRandomSizesArrivesWhole)
 {
-    const std::size_t size = 256u << 20;
+    const std::size_t size = random_stream_size;
     const std::string seed = "20261222";
     const std::string relayed = random_bytes(std::stoull(seed), size);
     Relay relay;

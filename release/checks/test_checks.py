@@ -371,6 +371,12 @@ def selftest_cases(args, folder, problems):
     broken = os.path.join(folder, "broken.exe")
     with open(broken, "wb") as out:
         out.write(b"MZ broken")
+    # The ZIPs in a folder of this test's own, where the check keeps the
+    # folders of the runs that it fails.
+    build = os.path.join(folder, "build")
+    os.makedirs(build)
+    for name in (args.name + ".zip", args.name + "-selftest.zip"):
+        shutil.copy(os.path.join(args.build, name), build)
     for behaviour, wanted in (("as it should", None),
                               ("passes with status 1", "not \"verdict: passed...\" and 0"),
                               ("leaves a file", "trace.txt'] behind"),
@@ -378,7 +384,7 @@ def selftest_cases(args, folder, problems):
                               ("fails naming no test", "no test is named as failed")):
         os.environ["STUB"] = behaviour
         judge(f"self-test run that {behaviour}",
-              [os.path.join(HERE, "check_selftest.py"), "full", "--build", args.build,
+              [os.path.join(HERE, "check_selftest.py"), "full", "--build", build,
                "--name", args.name, "--broken-relay", broken, "--wine-run", stub,
                "--prefix", os.path.join(folder, "no-prefix")], wanted, problems)
 

@@ -1,5 +1,6 @@
 #include "child_process.h"
 
+#include <algorithm>
 #include <thread>
 
 ChildProcess::ChildProcess(const std::string &program, const std::vector<std::string> &args,
@@ -53,17 +54,21 @@ bool ChildProcess::read_until(const std::string &text, Deadline deadline)
     return true;
 }
 
+bool ChildProcess::output_agrees_with(const std::string &expected) const
+{
+    const std::size_t common = std::min(output_.size(), expected.size());
+    return output_.compare(0, common, expected, 0, common) == 0;
+}
+
 bool ChildProcess::read_expected(const std::string &expected, Deadline deadline)
 {
-    for (;;) {
-        const std::size_t common = std::min(output_.size(), expected.size());
-        if (output_.compare(0, common, expected, 0, common) != 0)
-            return false;
-        if (common == expected.size())
+    while (output_agrees_with(expected)) {
+        if (output_.size() >= expected.size())
             return true;
         if (read_more(deadline) != Read::data)
             return false;
     }
+    return false;
 }
 
 bool ChildProcess::read_at_least(std::size_t size, Deadline deadline)

@@ -92,6 +92,8 @@ public:
     // no longer can: false once another byte came where an expected one
     // belongs, at the end of the output, or at the deadline.
     bool read_expected(const std::string &expected, Deadline deadline);
+    // True while every byte read so far is the one `expected` has there.
+    bool output_agrees_with(const std::string &expected) const;
     // Reads until at least `size` bytes have come; false at the deadline or end of file.
     bool read_at_least(std::size_t size, Deadline deadline);
     // Reads until end of file; false if the deadline came first.

@@ -27,22 +27,28 @@ void skip_relay_tests(const std::string &reason)
     skip_reason = reason;
 }
 
-static ChildProcess::Options with_error_file(ChildProcess::Options options)
+static std::string new_error_file()
 {
     static unsigned files_made = 0;
-    options.error_file = scratch_folder() + "/stderr-" + std::to_string(++files_made) + ".txt";
+    return scratch_folder() + "/stderr-" + std::to_string(++files_made) + ".txt";
+}
+
+static ChildProcess::Options with_error_file(ChildProcess::Options options,
+                                             const std::string &error_file)
+{
+    options.error_file = error_file;
     return options;
 }
 
 Relay::Relay(const std::string &program, const std::vector<std::string> &args,
              const Options &options)
-    : Relay(program, args, with_error_file(options), 0)
+    : Relay(program, args, options, new_error_file())
 {
 }
 
 Relay::Relay(const std::string &program, const std::vector<std::string> &args,
-             const Options &options, int)
-    : ChildProcess(program, args, options), error_file_(options.error_file)
+             const Options &options, const std::string &error_file)
+    : ChildProcess(program, args, with_error_file(options, error_file)), error_file_(error_file)
 {
 }
 
@@ -70,9 +76,14 @@ void RelayRun::SetUp()
     deadline = seconds_from_now(seconds_);
 }
 
-Deadline RelayRun::soon() const
+Deadline answer_deadline(Deadline deadline)
 {
     return std::min(deadline, seconds_from_now(answer_seconds));
+}
+
+Deadline RelayRun::soon() const
+{
+    return answer_deadline(deadline);
 }
 
 static std::string escaped(const std::string &bytes, std::size_t from)
@@ -111,15 +122,13 @@ static std::string escaped(const std::string &bytes, std::size_t from)
     Deadline answer_by = deadline;
     bool pipe_seen = false;
     while (!relay.read_expected(ready, std::min(answer_by, seconds_from_now(0.05)))) {
-        const bool diverged = relay.output().compare(0, relay.output().size(), ready, 0,
-                                                     relay.output().size()) != 0;
-        if (diverged || relay.output_ended() || Clock::now() >= answer_by)
+        if (!relay.output_agrees_with(ready) || relay.output_ended() || Clock::now() >= answer_by)
             return ::testing::AssertionFailure()
                    << "no \"pipe handle ok\" line" << (pipe_seen ? " though the pipe exists" : "")
                    << "; the output was \"" << relay.output() << "\"";
         if (!pipe_seen && pipe_exists()) {
             pipe_seen = true;
-            answer_by = std::min(deadline, seconds_from_now(answer_seconds));
+            answer_by = answer_deadline(deadline);
         }
     }
     return ::testing::AssertionSuccess();
@@ -133,9 +142,7 @@ static std::string escaped(const std::string &bytes, std::size_t from)
         const int status = relay.wait(answer_by);
         if (status != 0)
             return ::testing::AssertionFailure() << "the relay's exit status is " << status;
-    } else if (relay.output().size() < expected.size() &&
-               expected.compare(0, relay.output().size(), relay.output()) == 0 &&
-               !relay.output_ended()) {
+    } else if (relay.output_agrees_with(expected) && !relay.output_ended()) {
         return ::testing::AssertionFailure() << "the relay did not end; it printed \""
                                              << relay.output() << "\"";
     }
@@ -151,8 +158,7 @@ static std::string escaped(const std::string &bytes, std::size_t from)
     if (!client.write(text))
         return ::testing::AssertionFailure() << "the client could not write";
     client.close();
-    return ends_having_relayed(relay, text,
-                                     std::min(deadline, seconds_from_now(answer_seconds)));
+    return ends_having_relayed(relay, text, answer_deadline(deadline));
 }
 
 ::testing::AssertionResult command_feeds_the_relay(const std::vector<std::string> &command,
@@ -168,9 +174,9 @@ static std::string escaped(const std::string &bytes, std::size_t from)
     ChildProcess client(command[0], {command.begin() + 1, command.end()}, options);
     // Starting the client may take long; once it has ended, the relay ends at once.
     relay.read_expected(run_output_up_to(relayed), deadline);
-    const int client_status = client.wait(std::min(deadline, seconds_from_now(answer_seconds)));
-    ::testing::AssertionResult relayed_whole = ends_having_relayed(
-        relay, relayed, std::min(deadline, seconds_from_now(answer_seconds)));
+    const int client_status = client.wait(answer_deadline(deadline));
+    ::testing::AssertionResult relayed_whole =
+        ends_having_relayed(relay, relayed, answer_deadline(deadline));
     if (relayed_whole && client_status != 0)
         return ::testing::AssertionFailure() << "the client's exit status is " << client_status;
     return relayed_whole;

@@ -25,6 +25,8 @@ void skip_relay_tests(const std::string &reason);
 // only starting a program, which a loaded machine can make slow, gets the
 // test's whole deadline.
 constexpr double answer_seconds = 5;
+// `deadline`, or the end of such a wait from now if that comes first.
+Deadline answer_deadline(Deadline deadline);
 
 // A started relay, or a program that starts relays. Its standard error goes
 // to a file of its own, which must have stayed empty when the object goes:
@@ -38,7 +40,7 @@ public:
 
 private:
     Relay(const std::string &program, const std::vector<std::string> &args,
-          const Options &options, int);
+          const Options &options, const std::string &error_file);
     std::string error_file_;
 };
 
@@ -74,7 +76,7 @@ inline std::string full_run_output(const std::string &relayed)
 ::testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected);
 
 // The relay must print `relayed` whole, end and exit 0 by `answer_by`; it
-// fails as soon as its output parts from that.
+// fails at the first byte that differs.
 ::testing::AssertionResult ends_having_relayed(ChildProcess &relay, const std::string &relayed,
                                                Deadline answer_by);
 

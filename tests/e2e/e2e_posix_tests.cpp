@@ -205,7 +205,7 @@ TEST_F(RelayRun, ReadmeSocatLinesFeedIt)
     if (check.wait(deadline) != 0)
         GTEST_SKIP() << "socat is not installed";
     const std::string trace = trace_text(5000);
-    std::ofstream(scratch_folder() + "/trace.txt", std::ios::binary) << trace;
+    ASSERT_TRUE(write_file(scratch_folder() + "/trace.txt", trace));
     int lines = 0;
     for (const ClientLine &client : readme_client_lines(shipped_readme_text, trace)) {
         if (client.for_cmd)

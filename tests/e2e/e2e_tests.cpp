@@ -13,9 +13,11 @@ TEST_P(RelayPayload, ArrivesWholeAndInOrder)
     ASSERT_TRUE(relay_is_listening(relay, deadline));
     ChildProcess client(own_program(), {"--send-case", std::to_string(GetParam())},
                         ChildProcess::Output::discarded);
+    ASSERT_TRUE(client.started()) << client.start_failure();
     const std::string &payload = payload_cases[GetParam()].payload;
-    // Starting the client may take long; once it has written all, the relay ends at once.
-    relay.read_expected(run_output_up_to(payload), deadline);
+    read_while_they_run(relay, {&client}, deadline, [&](Deadline by) {
+        return relay.read_expected(run_output_up_to(payload), by);
+    });
     EXPECT_EQ(client.wait(soon()), 0);
     EXPECT_TRUE(ends_having_relayed(relay, payload, soon()));
 }
@@ -31,7 +33,9 @@ TEST_F(RelayRun, SecondCopyCannotTakeThePipe)
     Relay first;
     ASSERT_TRUE(relay_is_listening(first, deadline));
     Relay second;
-    ASSERT_TRUE(second.read_to_end(deadline));
+    const std::string refused = as_console_text("pipe handle not ok\n");
+    ASSERT_TRUE(second.read_expected(refused, deadline)) << "it printed \"" << second.output() << "\"";
+    ASSERT_TRUE(second.read_to_end(soon(), refused.size())) << "it printed \"" << second.output() << "\"";
     EXPECT_EQ(second.wait(deadline), 0);
     EXPECT_TRUE(same_bytes(second.output(), as_console_text("pipe handle not ok\n")));
 
@@ -61,7 +65,10 @@ TEST_F(RelayRun, ClientKilledMidStreamEndsTheRunCleanly)
     Relay relay;
     ASSERT_TRUE(relay_is_listening(relay, deadline));
     ChildProcess client(own_program(), {"--send-forever"}, ChildProcess::Output::discarded);
-    ASSERT_TRUE(relay.read_at_least(256 * 1024, deadline));
+    ASSERT_TRUE(client.started()) << client.start_failure();
+    ASSERT_TRUE(read_while_they_run(relay, {&client}, deadline,
+                                    [&](Deadline by) { return relay.read_at_least(256 * 1024, by); }))
+        << "the relay printed \"" << relay.output().substr(0, 200) << "\"";
     client.kill();
     ASSERT_TRUE(relay.read_to_end(soon()));
     EXPECT_EQ(relay.wait(soon()), 0);
@@ -88,6 +95,7 @@ TEST_F(RelayRun, ClosedStandardOutputDoesNotStopTheRelay)
     ASSERT_STREQ(payload_cases[large_case].name, "three_mebibytes");
     ChildProcess client(own_program(), {"--send-case", std::to_string(large_case)},
                         ChildProcess::Output::discarded);
+    ASSERT_TRUE(client.started()) << client.start_failure();
     EXPECT_EQ(client.wait(deadline), 0) << "the client could not write everything";
     EXPECT_EQ(relay.wait(soon()), 0);
 }

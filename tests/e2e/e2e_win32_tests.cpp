@@ -6,22 +6,20 @@
 #include "relay_test_support.h"
 #include "shipped_readme.h"
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
-#include <windows.h>
 
 namespace {
 
 // A folder of the test's own whose name holds what cmd.exe treats
-// specially, as a user's folder may.
+// specially, and letters that no ANSI code page holds all of, as a user's
+// folder may: Cyrillic, accented Latin, CJK and an emoji.
 std::string awkward_folder()
 {
     const std::string folder = scratch_folder() + "\\" +
                                ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-                               " (1) & ^ @ !";
-    CreateDirectoryA(folder.c_str(), nullptr);
+                               " (1) & ^ @ ! Иван José 日本 😀";
+    make_folder(folder);
     return folder;
 }
 
@@ -29,7 +27,7 @@ TEST_F(RelayRun, ReadmeCmdLinesFeedIt)
 {
     const std::string folder = awkward_folder();
     const std::string trace = as_console_text(trace_text(5000));
-    std::ofstream(folder + "\\trace.txt", std::ios::binary) << trace;
+    ASSERT_TRUE(write_file(folder + "\\trace.txt", trace));
     int lines = 0;
     for (const ClientLine &client : readme_client_lines(shipped_readme_text, trace)) {
         if (!client.for_cmd)
@@ -75,16 +73,14 @@ protected:
         const std::string loop = readme_block_after(shipped_readme_text, "relay-loop.cmd");
         ASSERT_FALSE(loop.empty()) << "README.txt gives no block after naming relay-loop.cmd";
         folder_ = awkward_folder();
-        ASSERT_TRUE(CopyFileA(relay_program().c_str(), (folder_ + "\\itm-relay.exe").c_str(), FALSE));
-        ASSERT_TRUE(static_cast<bool>(
-            std::ofstream(folder_ + "\\relay-loop.cmd", std::ios::binary) << loop));
+        ASSERT_TRUE(copy_file(relay_program(), folder_ + "\\itm-relay.exe"));
+        ASSERT_TRUE(write_file(folder_ + "\\relay-loop.cmd", loop));
     }
 
     void TearDown() override
     {
         loop_.reset();
-        std::ifstream in(error_file(), std::ios::binary);
-        EXPECT_TRUE(loop_errors_are_clean(std::string(std::istreambuf_iterator<char>(in), {})));
+        EXPECT_TRUE(loop_errors_are_clean(read_file(error_file())));
     }
 
     ChildProcess &start_loop()

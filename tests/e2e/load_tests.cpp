@@ -84,6 +84,7 @@ TEST_F(RelayLoad, RandomStreamInRandomSizesArrivesWhole)
     relay.take_output();
     ChildProcess client(own_program(), {"--send-random", seed, std::to_string(size)},
                         ChildProcess::Output::discarded);
+    ASSERT_TRUE(client.started()) << client.start_failure();
 
     OutputCheck output(relayed);
     ASSERT_TRUE(output.check(as_console_text("pipe handle ok\n")));
@@ -94,8 +95,9 @@ TEST_F(RelayLoad, RandomStreamInRandomSizesArrivesWhole)
         const Deadline next_piece = output.checked() > run_output_up_to("").size()
                                         ? seconds_from_now(QUICK_TEST_SECONDS)
                                         : deadline;
-        more = to_come > 0 ? relay.read_at_least(std::min<std::size_t>(to_come, 1u << 20), next_piece)
-                           : relay.read_at_least(1, soon());
+        const std::size_t piece = to_come > 0 ? std::min<std::size_t>(to_come, 1u << 20) : 1;
+        more = read_while_they_run(relay, {&client}, to_come > 0 ? next_piece : soon(),
+                                   [&](Deadline by) { return relay.read_at_least(piece, by); });
         ASSERT_TRUE(output.check(relay.take_output()));
     }
     EXPECT_TRUE(output.complete()) << "only " << output.checked() << " bytes came";
@@ -111,12 +113,16 @@ TEST_F(RelayLoad, StalledReaderSlowsTheClientAndLosesNothing)
     ASSERT_STREQ(payload_cases[large_case].name, "three_mebibytes");
     ChildProcess client(own_program(), {"--send-case", std::to_string(large_case)},
                         ChildProcess::Output::discarded);
-    ASSERT_TRUE(relay.read_at_least(256 * 1024, deadline));
+    ASSERT_TRUE(client.started()) << client.start_failure();
+    ASSERT_TRUE(read_while_they_run(relay, {&client}, deadline,
+                                    [&](Deadline by) { return relay.read_at_least(256 * 1024, by); }));
     sleep_seconds(2);
     EXPECT_EQ(client.wait(seconds_from_now(0)), -1) << "the client got rid of everything while "
                                                        "nobody read";
     const std::string &payload = payload_cases[large_case].payload;
-    relay.read_expected(run_output_up_to(payload), deadline);
+    read_while_they_run(relay, {&client}, deadline, [&](Deadline by) {
+        return relay.read_expected(run_output_up_to(payload), by);
+    });
     EXPECT_EQ(client.wait(soon()), client_wrote_all);
     EXPECT_TRUE(ends_having_relayed(relay, payload, soon()));
 }
@@ -133,8 +139,16 @@ TEST_F(RelayLoad, RacingClientsGetOneWinnerAndNoneHangs)
             own_program(), std::vector<std::string>{"--send-letter", std::string(1, letter),
                                                     std::to_string(size)},
             ChildProcess::Output::discarded));
+    std::vector<ChildProcess *> started;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        ASSERT_TRUE(clients[i]->started())
+            << "client " << letters[i] << " did not start: " << clients[i]->start_failure();
+        started.push_back(clients[i].get());
+    }
     // The winner's bytes may be slow to start; its end, and the losers', come at once.
-    relay.read_at_least(run_output_up_to(std::string(size, 'A')).size(), deadline);
+    read_while_they_run(relay, started, deadline, [&](Deadline by) {
+        return relay.read_at_least(run_output_up_to(std::string(size, 'A')).size(), by);
+    });
     for (const auto &client : clients)
         client->wait(soon());
     ASSERT_TRUE(relay.read_to_end(soon()));
@@ -142,10 +156,8 @@ TEST_F(RelayLoad, RacingClientsGetOneWinnerAndNoneHangs)
 
     std::string winners;
     for (std::size_t i = 0; i < clients.size(); ++i) {
-        EXPECT_TRUE(clients[i]->started())
-            << "client " << letters[i] << " did not start: " << clients[i]->start_failure();
         const int status = clients[i]->wait(soon());
-        EXPECT_TRUE(status != -1 || !clients[i]->started()) << "client " << letters[i] << " hangs";
+        EXPECT_NE(status, -1) << "client " << letters[i] << " hangs";
         if (status == client_wrote_all)
             winners += letters[i];
     }

@@ -15,7 +15,7 @@ void sleep_seconds(double seconds)
 }
 
 // By the platform's means, in child_process_<platform>.cpp.
-std::string new_scratch_folder();
+std::string new_scratch_folder(std::string &why_not);
 bool remove_folder(const std::string &folder);
 
 namespace {
@@ -23,7 +23,8 @@ namespace {
 // Removes the scratch folder when the process ends. On Windows a program
 // that was just ended may hold a file in it for a moment longer.
 struct ScratchFolder {
-    std::string path = new_scratch_folder();
+    std::string why_not;
+    std::string path = new_scratch_folder(why_not);
     ~ScratchFolder()
     {
         for (int attempt = 0; attempt < 50 && !path.empty() && !remove_folder(path); ++attempt)
@@ -31,19 +32,34 @@ struct ScratchFolder {
     }
 };
 
+const ScratchFolder &the_scratch_folder()
+{
+    static const ScratchFolder folder;
+    return folder;
+}
+
+// No test compares more than a few MiB of one program's output at once, so
+// a program that floods its output stops being read here: its test fails
+// instead of holding gigabytes.
+constexpr std::size_t most_output_held = 64u << 20;
+
 } // namespace
 
 const std::string &scratch_folder()
 {
-    static const ScratchFolder folder;
-    return folder.path;
+    return the_scratch_folder().path;
+}
+
+std::string scratch_folder_problem()
+{
+    return the_scratch_folder().why_not;
 }
 
 ChildProcess::Read ChildProcess::read_more(Deadline deadline)
 {
-    const Read result = read_some(deadline);
-    output_ended_ = output_ended_ || result == Read::end;
-    return result;
+    last_read_ = output_.size() > most_output_held ? Read::end : read_some(deadline);
+    output_ended_ = output_ended_ || last_read_ == Read::end;
+    return last_read_;
 }
 
 bool ChildProcess::read_until(const std::string &text, Deadline deadline)
@@ -79,11 +95,12 @@ bool ChildProcess::read_at_least(std::size_t size, Deadline deadline)
     return true;
 }
 
-bool ChildProcess::read_to_end(Deadline deadline)
+bool ChildProcess::read_to_end(Deadline deadline, std::size_t most)
 {
-    for (;;) {
+    while (output_.size() <= most) {
         const Read result = read_more(deadline);
         if (result != Read::data)
             return result == Read::end;
     }
+    return false;
 }

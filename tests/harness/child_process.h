@@ -17,14 +17,38 @@ inline Deadline seconds_from_now(double seconds)
                               std::chrono::duration<double>(seconds));
 }
 
+// Paths are UTF-8 strings everywhere in the tests, so that a folder may
+// have any name that the platform allows; on Windows they go to the wide
+// ("W") calls.
+#ifdef _WIN32
+std::vector<std::string> utf8_arguments(int argc, wchar_t **argv);
+#endif
+// Writes UTF-8 text to standard output so that a console shows it whole.
+void show(const std::string &text);
+
 // The path of a program built beside the running test.
 std::string sibling_program(const std::string &file_name);
 // A folder of this process's own in the system's temporary folder, for the
 // files that tests write, made on first use and removed with all it holds
 // when the process ends: a self-test leaves nothing in the user's folders.
+// Empty where none can be made; scratch_folder_problem() then says why.
 const std::string &scratch_folder();
+std::string scratch_folder_problem();
 // The path of the running test itself, for starting it again as a client.
 std::string own_program();
+// `path` made absolute against the current folder.
+std::string full_path(const std::string &path);
+// Why `path` cannot be a relay to start: nothing there, a folder, unreadable,
+// not a program. Empty when it can.
+std::string why_not_a_program(const std::string &path);
+
+bool make_folder(const std::string &path);
+bool write_file(const std::string &path, const std::string &bytes);
+// The file's bytes, or "" where it cannot be read.
+std::string read_file(const std::string &path);
+bool copy_file(const std::string &from, const std::string &to);
+bool remove_file(const std::string &path);
+bool path_exists(const std::string &path);
 
 // What the runtime makes of text on standard output: LF becomes CR LF on Windows.
 std::string as_console_text(const std::string &text);
@@ -96,11 +120,15 @@ public:
     bool output_agrees_with(const std::string &expected) const;
     // Reads until at least `size` bytes have come; false at the deadline or end of file.
     bool read_at_least(std::size_t size, Deadline deadline);
-    // Reads until end of file; false if the deadline came first.
-    bool read_to_end(Deadline deadline);
+    // Reads until end of file; false if the deadline came first, or once
+    // the output holds more than `most` bytes.
+    bool read_to_end(Deadline deadline, std::size_t most = std::string::npos);
     const std::string &output() const { return output_; }
-    // True once the program's output has reached its end.
+    // True once the program's output has reached its end, or has grown past
+    // what any test can use, which ends the reading too.
     bool output_ended() const { return output_ended_; }
+    // True when the last read waited until its deadline for more.
+    bool last_read_timed_out() const { return last_read_ == Read::timeout; }
     // Hands over what has been read so far and forgets it.
     std::string take_output()
     {
@@ -117,6 +145,9 @@ public:
     // The exit status, or -1 if the program still runs at the deadline.
     int wait(Deadline deadline);
     void kill();
+    // Kills the program alone, as a crash or a user ending it from outside
+    // would, and leaves what it started to its own ties to it.
+    void kill_alone();
     // Processor time the program has used so far, or in all once it has ended.
     double cpu_seconds() const;
     // The largest resident set of the running program so far (-1 on Windows),
@@ -136,6 +167,7 @@ private:
     std::string output_;
     std::string start_failure_;
     bool output_ended_ = false;
+    Read last_read_ = Read::data;
     int exit_status_ = -1;
 };
 

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
+#include <iterator>
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
@@ -19,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,18 +81,79 @@ std::string as_console_text(const std::string &text)
     return text;
 }
 
-static bool write_file(const char *path, const std::string &text)
+void show(const std::string &text)
 {
-    std::ofstream file(path);
-    return static_cast<bool>(file << text << std::flush);
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
 }
 
-std::string new_scratch_folder()
+std::string full_path(const std::string &path)
+{
+    if (!path.empty() && path[0] == '/')
+        return path;
+    char folder[4096];
+    return getcwd(folder, sizeof folder) ? std::string(folder) + "/" + path : path;
+}
+
+std::string why_not_a_program(const std::string &path)
+{
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? "there is nothing at that path"
+                                                   : std::string("it cannot be read: ") +
+                                                         std::strerror(errno);
+    if (S_ISDIR(status.st_mode))
+        return "it is a folder, not a program";
+    if (access(path.c_str(), X_OK) != 0)
+        return "it is not a program that may be run";
+    return {};
+}
+
+bool make_folder(const std::string &path)
+{
+    return mkdir(path.c_str(), 0700) == 0;
+}
+
+bool write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream file(path, std::ios::binary);
+    return static_cast<bool>(file << bytes << std::flush);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+bool copy_file(const std::string &from, const std::string &to)
+{
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    return in && static_cast<bool>(out << in.rdbuf() << std::flush) &&
+           chmod(to.c_str(), 0755) == 0;
+}
+
+bool remove_file(const std::string &path)
+{
+    return std::remove(path.c_str()) == 0;
+}
+
+bool path_exists(const std::string &path)
+{
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+std::string new_scratch_folder(std::string &why_not)
 {
     const char *temporary = std::getenv("TMPDIR");
     std::string folder = std::string(temporary && *temporary ? temporary : "/tmp") +
                          "/itm-relay-tests-XXXXXX";
-    return mkdtemp(&folder[0]) ? folder : std::string();
+    if (mkdtemp(&folder[0]))
+        return folder;
+    why_not = "no folder could be made as " + folder + ": " + std::strerror(errno);
+    return {};
 }
 
 static int remove_entry(const char *path, const struct stat *, int, FTW *)
@@ -343,6 +406,14 @@ void ChildProcess::kill()
     }
     exit_status_ = exit_status_of(status);
     native_->pid = -1;
+}
+
+void ChildProcess::kill_alone()
+{
+    if (native_->pid <= 0)
+        return;
+    ::kill(native_->pid, SIGKILL);
+    wait(seconds_from_now(10));
 }
 
 void ChildProcess::interrupt()

@@ -22,17 +22,129 @@ struct PipeClient::Native {
     HANDLE pipe = INVALID_HANDLE_VALUE;
 };
 
+// Paths are UTF-8 in the harness and UTF-16 at every call: the "A" calls
+// would lose each character that the ANSI code page cannot spell.
+static std::wstring wide(const std::string &text)
+{
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0);
+    std::wstring converted(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &converted[0], size);
+    return converted;
+}
+
+static std::string utf8(const wchar_t *text, std::size_t length)
+{
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
+                                         nullptr, nullptr);
+    std::string converted(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), &converted[0], size, nullptr,
+                        nullptr);
+    return converted;
+}
+
+std::vector<std::string> utf8_arguments(int argc, wchar_t **argv)
+{
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i)
+        args.push_back(utf8(argv[i], wcslen(argv[i])));
+    return args;
+}
+
+void show(const std::string &text)
+{
+    std::fflush(stdout);
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    const std::wstring shown = wide(text);
+    DWORD written = 0;
+    // A console shows every character through its wide call; a file or a
+    // pipe gets UTF-8.
+    if (!GetConsoleMode(out, &mode) ||
+        !WriteConsoleW(out, shown.data(), static_cast<DWORD>(shown.size()), &written, nullptr))
+        std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Windows starts no program from a path of MAX_PATH characters or more; its
+// short form, where the volume keeps short names, is often short enough.
+static std::wstring startable(const std::wstring &path)
+{
+    if (path.size() < MAX_PATH || path.compare(0, 4, L"\\\\?\\") == 0)
+        return path;
+    const std::wstring extended = L"\\\\?\\" + path;
+    std::wstring short_form(32768, L'\0');
+    const DWORD size = GetShortPathNameW(extended.c_str(), &short_form[0],
+                                         static_cast<DWORD>(short_form.size()));
+    if (size == 0 || size >= short_form.size())
+        return path;
+    short_form.resize(size);
+    short_form.erase(0, 4);
+    return short_form.size() < MAX_PATH ? short_form : path;
+}
+
 std::string own_program()
 {
-    char path[MAX_PATH];
-    const DWORD size = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    return std::string(path, size);
+    std::wstring path(32768, L'\0');
+    const DWORD size = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
+    path.resize(size);
+    const std::wstring shown = startable(path);
+    return utf8(shown.data(), shown.size());
 }
 
 std::string sibling_program(const std::string &file_name)
 {
     const std::string self = own_program();
     return self.substr(0, self.find_last_of("\\/") + 1) + file_name;
+}
+
+std::string full_path(const std::string &path)
+{
+    const std::wstring given = wide(path);
+    std::wstring full(32768, L'\0');
+    const DWORD size = GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), &full[0],
+                                        nullptr);
+    if (size == 0 || size >= full.size())
+        return path;
+    full.resize(size);
+    return utf8(full.data(), full.size());
+}
+
+std::string why_not_a_program(const std::string &path)
+{
+    const std::wstring name = wide(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+            error == ERROR_INVALID_NAME || error == ERROR_BAD_NETPATH)
+            return "there is nothing at that path";
+        return "it cannot be read (error " + std::to_string(error) + ")";
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        return "it is a folder, not a program; name the itm-relay.exe in it";
+    if (startable(name).size() >= MAX_PATH)
+        return "its path is too long for Windows to start a program from; move it to a shorter one";
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return "it cannot be read (error " + std::to_string(GetLastError()) + ")";
+    // A Windows program begins with "MZ", whose header at 0x3c points to "PE\0\0".
+    unsigned char header[64] = {};
+    unsigned char signature[4] = {};
+    DWORD count = 0;
+    bool program = ReadFile(file, header, sizeof header, &count, nullptr) &&
+                   count == sizeof header && header[0] == 'M' && header[1] == 'Z';
+    if (program) {
+        LONG at = static_cast<LONG>(header[0x3c] | header[0x3d] << 8 | header[0x3e] << 16 |
+                                    static_cast<unsigned>(header[0x3f]) << 24);
+        program = SetFilePointer(file, at, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
+                  ReadFile(file, signature, sizeof signature, &count, nullptr) &&
+                  count == sizeof signature && signature[0] == 'P' && signature[1] == 'E' &&
+                  signature[2] == 0 && signature[3] == 0;
+    }
+    CloseHandle(file);
+    return program ? std::string() : "it is not a Windows program";
 }
 
 std::string as_console_text(const std::string &text)
@@ -46,46 +158,102 @@ std::string as_console_text(const std::string &text)
     return translated;
 }
 
-std::string new_scratch_folder()
+bool make_folder(const std::string &path)
 {
-    char temporary[MAX_PATH + 1];
-    const DWORD size = GetTempPathA(sizeof temporary, temporary);
-    if (size == 0 || size > MAX_PATH)
+    return CreateDirectoryW(wide(path).c_str(), nullptr) != 0;
+}
+
+bool write_file(const std::string &path, const std::string &bytes)
+{
+    HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+                              nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD count = 0;
+    const bool written = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &count,
+                                   nullptr) && count == bytes.size();
+    return CloseHandle(file) && written;
+}
+
+std::string read_file(const std::string &path)
+{
+    HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    std::string bytes;
+    if (file == INVALID_HANDLE_VALUE)
+        return bytes;
+    char buffer[65536];
+    DWORD count = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &count, nullptr) && count > 0)
+        bytes.append(buffer, count);
+    CloseHandle(file);
+    return bytes;
+}
+
+bool copy_file(const std::string &from, const std::string &to)
+{
+    return CopyFileW(wide(from).c_str(), wide(to).c_str(), FALSE) != 0;
+}
+
+bool remove_file(const std::string &path)
+{
+    return DeleteFileW(wide(path).c_str()) != 0;
+}
+
+bool path_exists(const std::string &path)
+{
+    return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string new_scratch_folder(std::string &why_not)
+{
+    wchar_t temporary[MAX_PATH + 2];
+    const DWORD size = GetTempPathW(MAX_PATH + 2, temporary);
+    if (size == 0 || size > MAX_PATH + 1) {
+        why_not = "Windows names no temporary folder (error " + std::to_string(GetLastError()) + ")";
         return {};
-    const std::string stem = std::string(temporary) + "itm-relay-tests-" +
+    }
+    const std::string stem = utf8(temporary, size) + "itm-relay-tests-" +
                              std::to_string(GetCurrentProcessId());
+    DWORD error = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string folder = stem + "-" + std::to_string(attempt);
-        if (CreateDirectoryA(folder.c_str(), nullptr))
+        if (make_folder(folder))
             return folder;
+        error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS)
+            break;
     }
+    why_not = "no folder could be made in the temporary folder " + utf8(temporary, size) +
+              " (error " + std::to_string(error) + ")";
     return {};
 }
 
 bool remove_folder(const std::string &folder)
 {
-    WIN32_FIND_DATAA entry;
-    HANDLE found = FindFirstFileA((folder + "\\*").c_str(), &entry);
+    WIN32_FIND_DATAW entry;
+    HANDLE found = FindFirstFileW(wide(folder + "\\*").c_str(), &entry);
     bool removed = true;
     if (found != INVALID_HANDLE_VALUE) {
         do {
-            const std::string name = entry.cFileName;
+            const std::string name = utf8(entry.cFileName, wcslen(entry.cFileName));
             if (name == "." || name == "..")
                 continue;
             const std::string path = folder + "\\" + name;
             removed = ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? remove_folder(path)
-                                                                          : DeleteFileA(path.c_str())) &&
+                                                                          : remove_file(path)) &&
                       removed;
-        } while (FindNextFileA(found, &entry));
+        } while (FindNextFileW(found, &entry));
         FindClose(found);
     }
-    return RemoveDirectoryA(folder.c_str()) && removed;
+    return RemoveDirectoryW(wide(folder).c_str()) && removed;
 }
 
 bool pipe_exists()
 {
     // WaitNamedPipeA looks for the pipe without opening it.
-    return WaitNamedPipeA("\\\\.\\pipe\\myzelnark", 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
+    return WaitNamedPipeW(L"\\\\.\\pipe\\myzelnark", 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
 }
 
 // Under Wine the tests run in the build folder's own prefix, whose pipes no
@@ -101,12 +269,14 @@ bool keep_pipe_name_private(std::string &why_not)
 
 // Each program runs in a job of its own, so that ending the program also
 // ends whatever it started, and the job ends them all when its last handle
-// closes, also when the test is killed.
+// closes, also when the test is killed. A test program that it runs may
+// start its own programs outside it, into jobs of their own, on Windows 7.
 static HANDLE job_that_kills_on_close()
 {
-    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
     if (job != nullptr &&
         !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
         CloseHandle(job);
@@ -118,30 +288,59 @@ static HANDLE job_that_kills_on_close()
 static HANDLE inheritable_file(const std::string &path, DWORD access, DWORD disposition)
 {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+    return CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                        disposition, 0, nullptr);
 }
 
 // Wine's CreateProcess fails now and then with ERROR_INTERNAL_ERROR on a busy
 // machine, before the program runs any of its own code; that is retried.
-static bool create_process(std::string &command_line, const std::string &folder,
-                           STARTUPINFOA &startup, PROCESS_INFORMATION &info, std::string &failure)
+static bool create_process(std::wstring command_line, const std::wstring &folder, DWORD flags,
+                           STARTUPINFOW &startup, PROCESS_INFORMATION &info, std::string &failure)
 {
     const int attempts = 5;
     for (int attempt = 1;; ++attempt) {
-        if (CreateProcessA(nullptr, &command_line[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED,
-                           nullptr, folder.empty() ? nullptr : folder.c_str(), &startup, &info))
+        if (CreateProcessW(nullptr, &command_line[0], nullptr, nullptr, TRUE,
+                           CREATE_SUSPENDED | flags, nullptr,
+                           folder.empty() ? nullptr : folder.c_str(), &startup, &info))
             return true;
         const DWORD error = GetLastError();
-        failure = "CreateProcessA failed with error " + std::to_string(error);
+        failure = "CreateProcessW failed with error " + std::to_string(error);
         if (error != ERROR_INTERNAL_ERROR || attempt == attempts)
             return false;
-        std::printf("CreateProcessA failed with ERROR_INTERNAL_ERROR (1359), a fault of the "
+        std::printf("CreateProcessW failed with ERROR_INTERNAL_ERROR (1359), a fault of the "
                     "platform, not of the program; trying again (%d of %d)\n",
                     attempt + 1, attempts);
         std::fflush(stdout);
         Sleep(100 * attempt);
     }
+}
+
+// Starts the program suspended, so that it runs no instruction outside its
+// job. Windows before 8 has no nested jobs: where the test already runs in a
+// job, the program is started again outside it, if that job allows, and
+// else runs without a job of its own, so that only kill() ends it.
+static bool start_in_a_job(const std::wstring &command_line, const std::wstring &folder,
+                           STARTUPINFOW &startup, PROCESS_INFORMATION &info, HANDLE &job,
+                           std::string &failure)
+{
+    for (DWORD flags : {DWORD{0}, DWORD{CREATE_BREAKAWAY_FROM_JOB}}) {
+        if (!create_process(command_line, folder, flags, startup, info, failure)) {
+            if (flags == 0)
+                return false;
+            break; // the test's job lets nothing break away
+        }
+        job = job_that_kills_on_close();
+        if (job != nullptr && AssignProcessToJobObject(job, info.hProcess))
+            return true;
+        if (job != nullptr)
+            CloseHandle(job);
+        job = nullptr;
+        TerminateProcess(info.hProcess, 1);
+        WaitForSingleObject(info.hProcess, 10000);
+        CloseHandle(info.hProcess);
+        CloseHandle(info.hThread);
+    }
+    return create_process(command_line, folder, 0, startup, info, failure);
 }
 
 ChildProcess::ChildProcess(const std::string &program, const std::vector<std::string> &args,
@@ -162,12 +361,13 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
         const std::string name = "\\\\.\\pipe\\itm-relay-test-output-" +
                                  std::to_string(GetCurrentProcessId()) + "-" +
                                  std::to_string(++pipes_made);
-        native_->output = CreateNamedPipeA(
-            name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        native_->output = CreateNamedPipeW(
+            wide(name).c_str(),
+            PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, options.output_buffer,
             options.output_buffer, 0, nullptr);
         child_output = inheritable_file(name, GENERIC_WRITE, OPEN_EXISTING);
-        native_->read.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        native_->read.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     } else if (options.output == Output::to_file) {
         child_output = inheritable_file(options.output_file, GENERIC_WRITE, CREATE_ALWAYS);
     } else {
@@ -178,22 +378,15 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
                              ? GetStdHandle(STD_ERROR_HANDLE)
                              : inheritable_file(options.error_file, GENERIC_WRITE, CREATE_ALWAYS);
 
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = child_input;
     startup.hStdOutput = child_output;
     startup.hStdError = child_error;
     PROCESS_INFORMATION info{};
-    // Started suspended, so that it runs no instruction outside its job.
-    if (create_process(command_line, options.working_directory, startup, info, start_failure_)) {
-        native_->job = job_that_kills_on_close();
-        // Windows before 8 has no nested jobs: where the test already runs in
-        // a job, the program runs without one of its own and only kill() ends it.
-        if (native_->job != nullptr && !AssignProcessToJobObject(native_->job, info.hProcess)) {
-            CloseHandle(native_->job);
-            native_->job = nullptr;
-        }
+    if (start_in_a_job(wide(command_line), wide(options.working_directory), startup, info,
+                       native_->job, start_failure_)) {
         if (ResumeThread(info.hThread) != static_cast<DWORD>(-1)) {
             native_->process = info.hProcess;
             native_->running = true;
@@ -292,6 +485,14 @@ void ChildProcess::kill()
     wait(seconds_from_now(10));
 }
 
+void ChildProcess::kill_alone()
+{
+    if (!native_->running)
+        return;
+    TerminateProcess(native_->process, 1);
+    wait(seconds_from_now(10));
+}
+
 bool ChildProcess::write_input(const std::string &)
 {
     return false;
@@ -327,7 +528,7 @@ PipeClient::~PipeClient()
 bool PipeClient::connect()
 {
     close();
-    native_->pipe = CreateFileA("\\\\.\\pipe\\myzelnark", GENERIC_WRITE, 0, nullptr,
+    native_->pipe = CreateFileW(L"\\\\.\\pipe\\myzelnark", GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
     return native_->pipe != INVALID_HANDLE_VALUE;
 }

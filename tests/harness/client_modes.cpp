@@ -3,6 +3,7 @@
 #include "child_process.h"
 #include "payloads.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 
@@ -36,10 +37,42 @@ int send(const std::string &bytes, bool forever)
     return client_wrote_all;
 }
 
+int start_relay()
+{
+    ChildProcess relay(sibling_program(RELAY_FILE_NAME), {});
+    if (!relay.read_until(as_console_text("pipe handle ok\n"), seconds_from_now(60)))
+        return 1;
+    std::printf("relay started\n");
+    std::fflush(stdout);
+    sleep_seconds(60);
+    return 0;
+}
+
+int write_then_mark(const std::string &file)
+{
+    std::fputs("x", stdout);
+    std::fflush(stdout);
+    return write_file(file, "") ? 0 : 1;
+}
+
+int show_scratch_folder()
+{
+    if (!write_file(scratch_folder() + "/left.txt", "bytes"))
+        return 1;
+    show(scratch_folder());
+    return 0;
+}
+
 } // namespace
 
 int run_as_client(const std::vector<std::string> &args)
 {
+    if (args.size() == 1 && args[0] == "--start-relay")
+        return start_relay();
+    if (args.size() == 2 && args[0] == "--write-then-mark")
+        return write_then_mark(args[1]);
+    if (args.size() == 1 && args[0] == "--show-scratch-folder")
+        return show_scratch_folder();
     if (args.size() == 2 && args[0] == "--send-case")
         return send(payload_cases[std::atoi(args[1].c_str())].payload, false);
     if (args.size() == 1 && args[0] == "--send-forever")

@@ -5,6 +5,13 @@
 //   --send-random SEED SIZE  writes random_bytes(SEED, SIZE) in chunks of 1 byte to 64 KiB
 //   --send-letter C SIZE     writes SIZE copies of the letter C
 // Exit status: 0 all written, 1 a write failed, 2 the pipe refused the client.
+// The harness's own tests start it as a helper too:
+//   --start-relay            starts the relay beside it, prints "relay started"
+//                            once the relay listens, and waits a minute
+//   --write-then-mark FILE   writes "x" on standard output, then makes FILE
+//   --show-scratch-folder    makes its scratch folder, puts a file in it and
+//                            prints its path
+// Exit status 0, or 1 when it could not do so.
 #pragma once
 
 #include <string>
@@ -14,5 +21,5 @@ constexpr int client_wrote_all = 0;
 constexpr int client_write_failed = 1;
 constexpr int client_refused = 2;
 
-// The client's exit status, or -1 if the arguments name no client.
+// The client's or helper's exit status, or -1 if the arguments name neither.
 int run_as_client(const std::vector<std::string> &args);

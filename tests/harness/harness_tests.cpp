@@ -61,6 +61,87 @@ TEST_F(HarnessWithRelay, KillEndsWhatTheProgramStarted)
     }
 }
 
+// What a good relay answers at once gets only the answer time, so that a
+// failing self-test takes about as long as a passing one (its README says
+// so): here the relay holds "def" back because the client never sent it.
+TEST_F(HarnessWithRelay, WaitsOnlyTheAnswerTimeForWhatARelayHoldsBack)
+{
+    Relay relay;
+    ASSERT_TRUE(relay_is_listening(relay, deadline));
+    PipeClient client;
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(client.write("abc"));
+    const Deadline started = Clock::now();
+    EXPECT_FALSE(ends_having_relayed(relay, "abcdef", soon()));
+    const double waited = std::chrono::duration<double>(Clock::now() - started).count();
+    EXPECT_LT(waited, 15) << "a held-back answer was waited for as long as a program's start";
+    client.close();
+}
+
+// A program that a test program started dies with it, also when the test
+// program is killed from outside, with no time to end it: here the relay
+// of a test program started as a helper, in the tests' folder and in one
+// whose name no ANSI code page spells.
+class HarnessKilledFromOutside : public RelayRun, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(HarnessKilledFromOutside, TakesItsProgramsWithIt)
+{
+    std::string helper = own_program();
+    if (std::string(GetParam()) != "beside_the_tests") {
+        const std::string folder = scratch_folder() + "/Иван José 日本 😀";
+        ASSERT_TRUE(make_folder(folder));
+        helper = folder + "/" + helper.substr(helper.find_last_of("\\/") + 1);
+        ASSERT_TRUE(copy_file(own_program(), helper));
+        ASSERT_TRUE(copy_file(relay_program(), folder + "/" RELAY_FILE_NAME));
+    }
+    ChildProcess holder(helper, {"--start-relay"});
+    ASSERT_TRUE(holder.started()) << holder.start_failure();
+    ASSERT_TRUE(holder.read_until("relay started", deadline)) << "it printed \"" << holder.output() << "\"";
+    ASSERT_TRUE(pipe_exists());
+    holder.kill_alone();
+    const Deadline gone_by = soon();
+    while (pipe_exists()) {
+        ASSERT_LT(Clock::now(), gone_by) << "the relay outlived the test program that started it";
+        sleep_seconds(0.01);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HarnessKilledFromOutside,
+                         ::testing::Values("beside_the_tests", "in_a_folder_no_code_page_spells"),
+                         [](const ::testing::TestParamInfo<const char *> &row) {
+                             return std::string(row.param);
+                         });
+
+// A test program's scratch folder goes with all it holds when it ends.
+TEST(Harness, ScratchFolderIsRemovedAtTheEnd)
+{
+    ChildProcess helper(own_program(), {"--show-scratch-folder"});
+    ASSERT_TRUE(helper.read_to_end(seconds_from_now(QUICK_TEST_SECONDS)));
+    ASSERT_EQ(helper.wait(seconds_from_now(QUICK_TEST_SECONDS)), 0) << helper.output();
+    const std::string folder = helper.output();
+    ASSERT_NE(folder.find("itm-relay-tests-"), std::string::npos) << folder;
+    EXPECT_FALSE(path_exists(folder)) << folder << " is still there";
+}
+
+#ifdef _WIN32
+// With no buffer in its output pipe, a program's write waits until the test
+// reads it: the early-client tests stop the relay that way between making
+// its pipe and waiting for a client.
+TEST(Harness, UnbufferedOutputMakesTheProgramWaitForTheTest)
+{
+    const std::string mark = scratch_folder() + "\\written";
+    ChildProcess::Options options;
+    options.output_buffer = 0;
+    ChildProcess writer(own_program(), {"--write-then-mark", "\"" + mark + "\""}, options);
+    ASSERT_TRUE(writer.started()) << writer.start_failure();
+    sleep_seconds(2);
+    EXPECT_FALSE(path_exists(mark)) << "the program went on before the test read its output";
+    ASSERT_TRUE(writer.read_expected("x", seconds_from_now(QUICK_TEST_SECONDS)));
+    EXPECT_EQ(writer.wait(seconds_from_now(QUICK_TEST_SECONDS)), 0);
+    EXPECT_TRUE(path_exists(mark));
+}
+#endif
+
 #ifndef _WIN32
 // The tests ignore SIGPIPE, so that a write to a gone reader fails instead
 // of killing them; the programs they start must get the default, or a relay

@@ -2,22 +2,17 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
-static std::string relay_path = RELAY_FILE_NAME;
+static std::string relay_path;
 
 std::string relay_program()
 {
-    const bool absolute = !relay_path.empty() &&
-                          (relay_path[0] == '/' || relay_path[0] == '\\' ||
-                           (relay_path.size() > 1 && relay_path[1] == ':'));
-    return absolute ? relay_path : sibling_program(relay_path);
+    return relay_path.empty() ? sibling_program(RELAY_FILE_NAME) : relay_path;
 }
 
 void use_relay_program(const std::string &path)
 {
-    relay_path = path;
+    relay_path = full_path(path);
 }
 
 static std::string skip_reason;
@@ -60,12 +55,8 @@ Relay::Relay(Output output, const std::string &output_file)
 Relay::~Relay()
 {
     kill();
-    std::string written;
-    {
-        std::ifstream in(error_file_, std::ios::binary);
-        written.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    std::remove(error_file_.c_str());
+    const std::string written = read_file(error_file_);
+    remove_file(error_file_);
     EXPECT_EQ(written, "") << "a relay wrote on standard error";
 }
 
@@ -134,15 +125,36 @@ static std::string escaped(const std::string &bytes, std::size_t from)
     return ::testing::AssertionSuccess();
 }
 
+bool read_while_they_run(ChildProcess &relay, const std::vector<ChildProcess *> &clients,
+                         Deadline deadline, const std::function<bool(Deadline)> &read)
+{
+    Deadline give_up_by = deadline;
+    for (bool clients_ended = false;;) {
+        if (read(std::min(give_up_by, seconds_from_now(0.05))))
+            return true;
+        if (!relay.last_read_timed_out() || Clock::now() >= give_up_by)
+            return false;
+        if (!clients_ended &&
+            std::all_of(clients.begin(), clients.end(), [](ChildProcess *client) {
+                return client->wait(seconds_from_now(0)) != -1;
+            })) {
+            clients_ended = true;
+            give_up_by = answer_deadline(deadline);
+        }
+    }
+}
+
 ::testing::AssertionResult ends_having_relayed(ChildProcess &relay, const std::string &relayed,
                                                Deadline answer_by)
 {
     const std::string expected = full_run_output(relayed);
-    if (relay.read_expected(expected, answer_by) && relay.read_to_end(answer_by)) {
+    // Past the expected output, one more byte is already a fault.
+    if (relay.read_expected(expected, answer_by) && relay.read_to_end(answer_by, expected.size())) {
         const int status = relay.wait(answer_by);
         if (status != 0)
             return ::testing::AssertionFailure() << "the relay's exit status is " << status;
-    } else if (relay.output_agrees_with(expected) && !relay.output_ended()) {
+    } else if (relay.output_agrees_with(expected) && relay.output().size() <= expected.size() &&
+               !relay.output_ended()) {
         return ::testing::AssertionFailure() << "the relay did not end; it printed \""
                                              << relay.output() << "\"";
     }
@@ -172,8 +184,12 @@ static std::string escaped(const std::string &bytes, std::size_t from)
     ChildProcess::Options options = ChildProcess::Options::with_output(ChildProcess::Output::discarded);
     options.working_directory = folder;
     ChildProcess client(command[0], {command.begin() + 1, command.end()}, options);
+    if (!client.started())
+        return ::testing::AssertionFailure() << "the client did not start: " << client.start_failure();
     // Starting the client may take long; once it has ended, the relay ends at once.
-    relay.read_expected(run_output_up_to(relayed), deadline);
+    read_while_they_run(relay, {&client}, deadline, [&](Deadline by) {
+        return relay.read_expected(run_output_up_to(relayed), by);
+    });
     const int client_status = client.wait(answer_deadline(deadline));
     ::testing::AssertionResult relayed_whole =
         ends_having_relayed(relay, relayed, answer_deadline(deadline));

@@ -7,12 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 // The relay under test: the one built beside the tests, unless
 // use_relay_program() named another, by its full path or relative to the
-// tests' folder.
+// current folder.
 std::string relay_program();
 void use_relay_program(const std::string &path);
 
@@ -74,6 +75,14 @@ inline std::string full_run_output(const std::string &relayed)
 }
 
 ::testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected);
+
+// Calls `read`, which reads the relay's output until it has what it wants,
+// against `deadline` while one of `clients` runs: starting them may take
+// long, but once they have all ended, a good relay has printed everything
+// within the answer time. False once a read stops for another reason than
+// its deadline, at the first byte that differs or the end of the output.
+bool read_while_they_run(ChildProcess &relay, const std::vector<ChildProcess *> &clients,
+                         Deadline deadline, const std::function<bool(Deadline)> &read);
 
 // The relay must print `relayed` whole, end and exit 0 by `answer_by`; it
 // fails at the first byte that differs.

@@ -69,8 +69,12 @@ TEST_P(ScriptedRelay, CallsAndOutputFollowTheScript)
     setenv("ITM_RELAY_SCRIPT", GetParam().script, 1);
     Relay relay(sibling_program("relay_scripted"), {}, {});
     ASSERT_TRUE(relay.started()) << relay.start_failure();
-    ASSERT_TRUE(relay.read_to_end(deadline));
-    EXPECT_EQ(relay.wait(deadline), 0);
+    const std::string &transcript = GetParam().transcript;
+    // A good relay goes through its script in moments once it has started.
+    ASSERT_TRUE(relay.read_expected(transcript, deadline) &&
+                relay.read_to_end(soon(), transcript.size()))
+        << "the relay printed \"" << relay.output().substr(0, 2000) << "\"";
+    EXPECT_EQ(relay.wait(soon()), 0);
     EXPECT_TRUE(same_bytes(relay.output(), GetParam().transcript));
 }
 

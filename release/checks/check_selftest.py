@@ -1,15 +1,21 @@
 #!/usr/bin/env python3
-"""Runs the self-test as a Windows user would, under Wine's cmd.exe, from
-the ZIPs themselves, in folders whose names hold spaces and ( ) & ^ @ !.
+"""Runs the self-test as Windows users would, under Wine's cmd.exe, from
+the ZIPs themselves, in folders whose names hold spaces, ( ) & ^ @ ! and
+letters that no ANSI code page holds all of, under two Windows locales.
   full        both ZIPs in one folder: every test passes against the relay,
               and the relay that drops its last chunk fails
   placements  the other places a user unpacks to (Explorer's Extract All,
               the exe alone, the exe beside run-tests.cmd), each with the
               tests that depend on where things are, against the relay and
-              the broken one; no relay at all; another program holding the
-              pipe name; and the pause that keeps a double-clicked window
-Every run must leave the user's folders as it found them. The folders are
-made below the build folder, and kept when a check fails.
+              the broken one; the order in which run-tests.cmd looks for the
+              relay; no relay at all; a folder, a file that is not a program
+              and a path that is not there, given as the relay; another
+              program holding the pipe name; %TEMP% in such a folder, and
+              missing; long paths; and the pause that keeps a double-clicked
+              window
+Every run must end with a verdict line and leave the user's folders as it
+found them. The folders are made below the build folder, and kept when a
+check fails.
 Run as: check_selftest.py MODE --build DIR --name PACKAGE --broken-relay EXE
                           --wine-run WINE_RUN --prefix PREFIX"""
 
@@ -19,13 +25,20 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
-# What cmd.exe treats specially, in a folder such as a second download lands in.
-AWKWARD = "Downloads (1) & ^ @ !"
-# cmd.exe keeps the quotes of `cmd /c "path"` only for a path without
-# ( ) & ^ @, as cmd /? says, so a run by full path needs a plainer folder.
+# What cmd.exe treats specially, in a folder such as a second download lands
+# in, and a user's name in Cyrillic, accented Latin, Chinese and an emoji.
+AWKWARD = "Downloads (1) & ^ @ ! Иван José 日本 😀"
+# Wine passes its own command line through the ANSI code page, and cmd.exe
+# keeps the quotes of `cmd /c "path"` only for a path without ( ) & ^ @, as
+# cmd /? says: a run by full path needs a plain folder.
 PLAIN = "Downloads with spaces"
+# Wine's ANSI code page follows the locale: 1252 spells none of Иван, 日本
+# and 😀, and 1251 none of é, 日本 and 😀.
+FULL_RUN_LOCALE = "ru_RU.UTF-8"
+PLACEMENTS_LOCALE = "en_US.UTF-8"
 # The tests that depend on where the relay and the self-test are.
 WHERE_THINGS_ARE = "RelayRun.Readme*:RelayLoop.*:Table/RelayPayload.ArrivesWholeAndInOrder/hello"
 CATCHES_THE_BROKEN_RELAY = "Table/RelayPayload.ArrivesWholeAndInOrder/hello"
@@ -34,6 +47,21 @@ CATCHES_THE_BROKEN_RELAY = "Table/RelayPayload.ArrivesWholeAndInOrder/hello"
 # takes a variable of that name from the environment, as cmd.exe does.
 DOUBLE_CLICKED = 'C:\\Windows\\system32\\cmd.exe /c ""{script}" "'
 TYPED_IN_A_CONSOLE = '"C:\\Windows\\system32\\cmd.exe" '
+# Wine's cmd.exe says this of a program that it could not start, which
+# under load happens now and then to a program that starts well otherwise.
+WINE_COULD_NOT_START = "Can't recognize '"
+# Starts run-tests.cmd with %TEMP% set from the folder that holds this
+# file, whatever letters its name has (a batch file itself is read in the
+# OEM code page, so it names no such letters).
+WITH_TEMP = '@echo off\r\nset "TEMP=%~dp0{temp}"\r\nset "TMP=%~dp0{temp}"\r\ncd /d "%~dp0{selftest}"\r\nrun-tests\r\n'
+
+
+def end_session(prefix):
+    """Ends the prefix's Wine session, and with it every program still in it;
+    wineserver -k fails when none runs, which is as good."""
+    if shutil.which("wineserver"):
+        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
 
 
 def windows_path(path):
@@ -46,12 +74,35 @@ def tree(folder):
                   for top, folders, files in os.walk(folder) for name in folders + files)
 
 
+def last_line(text):
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
+    return lines[-1] if lines else ""
+
+
 class Runner:
     def __init__(self, args):
         self.args = args
         # A folder of this run's own, kept when the run fails, for a look.
         self.runs = tempfile.mkdtemp(prefix=f"selftest-{args.mode}-", dir=args.build)
+        self.logs = os.path.join(self.runs, "logs")
+        os.makedirs(self.logs)
         self.problems = []
+        self.locale = None
+
+    def use_locale(self, name):
+        """Runs Wine in `name` from here on, made into this check's own folder
+        where the machine lacks it, so that no root is needed."""
+        folder = os.path.join(os.path.dirname(os.path.abspath(self.args.prefix)), "locales")
+        if not os.path.isdir(os.path.join(folder, name)):
+            language, charset = name.split(".")
+            os.makedirs(folder, exist_ok=True)
+            subprocess.run(["localedef", "-i", language, "-f", charset,
+                            os.path.join(folder, name)], check=False, timeout=120,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not os.path.isdir(os.path.join(folder, name)):
+            self.problems.append(f"could not make the locale {name} with localedef")
+        self.locale = (name, folder)
+        print(f"== Wine in the locale {name}", flush=True)
 
     def downloads(self, case, parent=AWKWARD):
         """A fresh folder for one case, below one of the awkward names."""
@@ -65,46 +116,75 @@ class Runner:
         with zipfile.ZipFile(os.path.join(self.args.build, name)) as archive:
             archive.extractall(into)
 
-    def run(self, case, cwd, script="run-tests.cmd", script_args=(), tests=None,
-            cmdcmdline=None, timeout=1100):
-        """Runs run-tests.cmd in `cwd`, with a key ready on its standard
-        input; returns its status and output, or None if it hung."""
+    def run_once(self, case, cwd, script, script_args, tests, cmdcmdline, timeout):
         command = [self.args.wine_run, self.args.prefix, "cmd.exe", "/c", script, *script_args]
         env = {key: value for key, value in os.environ.items()
-               if key not in ("GTEST_FILTER", "CMDCMDLINE")}
+               if key not in ("GTEST_FILTER", "CMDCMDLINE", "LANGUAGE") and not key.startswith("LC_")}
         if tests:
             env["GTEST_FILTER"] = tests
         if cmdcmdline:
             env["CMDCMDLINE"] = cmdcmdline
+        if self.locale:
+            env["LANG"], env["LOCPATH"] = self.locale
         print(f"== {case}: in {cwd}: cmd.exe /c {script} {' '.join(script_args)}"
               + (f" (GTEST_FILTER={tests})" if tests else ""), flush=True)
-        process = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        try:
-            output, _ = process.communicate(b"\r\n", timeout=timeout)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            output, _ = process.communicate()
-            print(output.decode(errors="replace"))
+        # The output goes to a file, so that a program that outlives
+        # run-tests.cmd holding it keeps nothing here waiting.
+        log = os.path.join(self.logs, f"{len(os.listdir(self.logs)):03}.txt")
+        with open(log, "wb") as output:
+            process = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.PIPE,
+                                       stdout=output, stderr=subprocess.STDOUT)
+            try:
+                process.stdin.write(b"\r\n")
+                process.stdin.close()
+            except BrokenPipeError:
+                pass
+            try:
+                process.wait(timeout=timeout)
+                hung = False
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait(timeout=30)
+                hung = True
+        with open(log, "rb") as output:
+            text = output.read().decode(errors="replace")
+        print(text, flush=True)
+        if hung:
+            # What it left running would meet the next case.
+            end_session(self.args.prefix)
             self.problems.append(f"{case}: run-tests.cmd did not end within {timeout} s")
             return None
-        text = output.decode(errors="replace")
-        print(text)
         return process.returncode, text
 
-    def expect(self, case, cwd, verdict, status, watched, **options):
-        """Runs; checks the verdict line, the exit status, and that the
-        folder `watched` is left as it was. Returns the output."""
+    def run(self, case, cwd, script="run-tests.cmd", script_args=(), tests=None,
+            cmdcmdline=None, timeout=600, wanted=None):
+        """Runs run-tests.cmd in `cwd`, with a key ready on its standard
+        input; returns its status and output, or None if it hung. A run that
+        is not `wanted` and met Wine's start-up fault gets one more try."""
+        done = self.run_once(case, cwd, script, script_args, tests, cmdcmdline, timeout)
+        if (done is not None and wanted is not None and not wanted(*done)
+                and WINE_COULD_NOT_START in done[1]):
+            print(f"{case}: Wine's cmd.exe could not start a program; once more", flush=True)
+            done = self.run_once(case, cwd, script, script_args, tests, cmdcmdline, timeout)
+        return done
+
+    def expect(self, case, cwd, verdict, status, watched, says=(), **options):
+        """Runs; checks the verdict line, the exit status, what the output
+        `says`, and that the folder `watched` is left as it was. Returns the
+        output."""
         before = tree(watched)
-        done = self.run(case, cwd, **options)
+        done = self.run(case, cwd, wanted=lambda code, text: last_line(text).startswith(verdict)
+                        and code == status, **options)
         if done is None:
             return ""
         code, text = done
-        lines = [line.strip() for line in text.splitlines() if line.strip()]
-        last = lines[-1] if lines else ""
+        last = last_line(text)
         if not last.startswith(verdict) or code != status:
             self.problems.append(f"{case}: ended with \"{last}\" and status {code}, not "
                                  f"\"{verdict}...\" and {status}")
+        for words in says:
+            if words not in text:
+                self.problems.append(f"{case}: does not say \"{words}\"")
         left = sorted(set(tree(watched)) - set(before))
         if left:
             self.problems.append(f"{case}: left {left} behind in {watched}")
@@ -112,16 +192,20 @@ class Runner:
 
     def passes_and_catches(self, case, cwd, relay, watched, tests=None, **options):
         """The relay at `relay` passes; with the broken one in its place, the run fails."""
-        self.expect(case, cwd, "verdict: passed", 0, watched, tests=tests, **options)
+        self.expect(case, cwd, "verdict: passed", 0, watched, tests=tests,
+                    says=[f"Testing {windows_path(relay)}"], **options)
         shutil.copy(relay, relay + ".good")
         shutil.copy(self.args.broken_relay, relay)
-        text = self.expect(case + ", broken relay", cwd, "verdict: FAILED (", 1, watched,
-                           tests=CATCHES_THE_BROKEN_RELAY, **options)
-        if text and "[  FAILED  ]" not in text:
-            self.problems.append(f"{case}, broken relay: no test is named as failed")
+        self.expect(case + ", broken relay", cwd, "verdict: FAILED (", 1, watched,
+                    tests=CATCHES_THE_BROKEN_RELAY, says=["[  FAILED  ]"], **options)
         os.replace(relay + ".good", relay)
 
+    def relay_bytes(self):
+        with zipfile.ZipFile(os.path.join(self.args.build, self.args.name + ".zip")) as archive:
+            return archive.read(f"{self.args.name}/itm-relay.exe")
+
     def full(self):
+        self.use_locale(FULL_RUN_LOCALE)
         downloads = self.downloads("one folder")
         self.unpack(False, downloads)
         self.unpack(True, downloads)
@@ -130,6 +214,7 @@ class Runner:
                                 os.path.join(downloads, self.args.name, "itm-relay.exe"), downloads)
 
     def placements(self):
+        self.use_locale(PLACEMENTS_LOCALE)
         name = self.args.name
         # Extract All offers a folder named like the ZIP, which then holds the
         # ZIP's own folder; and the user starts run-tests.cmd by its path.
@@ -141,38 +226,150 @@ class Runner:
                                 os.path.join(downloads, name, name, "itm-relay.exe"), downloads,
                                 tests=WHERE_THINGS_ARE, script=windows_path(script))
 
+        # The relay named by a path relative to the folder that the user is in.
         downloads = self.downloads("exe alone")
         self.unpack(True, downloads)
         selftest = os.path.join(downloads, name + "-selftest")
         tools = os.path.join(downloads, "tools (x86)")
         os.makedirs(tools)
         relay = os.path.join(tools, "itm-relay.exe")
-        with zipfile.ZipFile(os.path.join(self.args.build, name + ".zip")) as archive:
-            with open(relay, "wb") as exe:
-                exe.write(archive.read(f"{name}/itm-relay.exe"))
+        with open(relay, "wb") as exe:
+            exe.write(self.relay_bytes())
         self.passes_and_catches("the exe alone, named", selftest, relay, downloads,
-                                tests=WHERE_THINGS_ARE, script_args=[windows_path(relay)])
+                                tests=WHERE_THINGS_ARE,
+                                script_args=["..\\tools (x86)\\itm-relay.exe"])
+        self.wrong_relays(selftest, downloads)
 
         downloads = self.downloads("exe beside")
         self.unpack(True, downloads)
         selftest = os.path.join(downloads, name + "-selftest")
         beside = os.path.join(selftest, "itm-relay.exe")
-        shutil.copy(relay, beside)
+        with open(beside, "wb") as exe:
+            exe.write(self.relay_bytes())
         self.passes_and_catches("the exe beside run-tests.cmd", selftest, beside, downloads,
                                 tests=WHERE_THINGS_ARE)
         self.held_name(selftest, beside, downloads)
+        self.temporary_folders(downloads, selftest)
 
-        downloads = self.downloads("no relay")
+        self.search_order()
+        self.long_paths()
+
+        downloads = self.downloads("no relay", PLAIN)
         self.unpack(True, downloads)
         selftest = os.path.join(downloads, name + "-selftest")
-        text = self.expect("no relay anywhere", selftest,
-                           "verdict: FAILED (no itm-relay.exe found to test)", 2, downloads)
-        if text and f"Unpack {name}.zip" not in text:
-            self.problems.append("no relay anywhere: it does not say what to unpack")
-        self.expect("a relay path that is not there", selftest,
-                    "verdict: FAILED (no itm-relay.exe at the path given)", 2, downloads,
-                    script_args=[windows_path(os.path.join(downloads, "missing.exe"))])
+        self.expect("no relay anywhere", selftest,
+                    "verdict: FAILED (no itm-relay.exe found to test)", 2, downloads,
+                    says=[f"Unpack {name}.zip"] +
+                    [windows_path(place) for place in self.places(selftest)])
         self.pauses_only_in_its_own_window(selftest)
+
+    def places(self, selftest):
+        """Where run-tests.cmd looks for the relay, in the order that its
+        README gives: beside itself, in the relay ZIP's folder beside its
+        own, where Extract All puts that ZIP, and loose in the folder that
+        holds its own."""
+        name = self.args.name
+        parent = os.path.dirname(selftest)
+        return [os.path.join(selftest, "itm-relay.exe"),
+                os.path.join(parent, name, "itm-relay.exe"),
+                os.path.join(os.path.dirname(parent), name, name, "itm-relay.exe"),
+                os.path.join(parent, "itm-relay.exe")]
+
+    def search_order(self):
+        """With the relay in one place and broken ones in every later place,
+        run-tests.cmd tests the relay and passes."""
+        downloads = self.downloads("search order")
+        selftest = os.path.join(downloads, "Downloads", self.args.name + "-selftest")
+        os.makedirs(os.path.dirname(selftest))
+        self.unpack(True, os.path.dirname(selftest))
+        places = self.places(selftest)
+        for chosen, place in enumerate(places):
+            for later, other in enumerate(places):
+                if os.path.exists(other):
+                    os.remove(other)
+                if later >= chosen:
+                    os.makedirs(os.path.dirname(other), exist_ok=True)
+                    if later == chosen:
+                        with open(other, "wb") as exe:
+                            exe.write(self.relay_bytes())
+                    else:
+                        shutil.copy(self.args.broken_relay, other)
+            self.expect(f"search order, relay in place {chosen + 1} of {len(places)}", selftest,
+                        "verdict: passed", 0, downloads, tests=CATCHES_THE_BROKEN_RELAY,
+                        says=[f"Testing {windows_path(place)}"])
+
+    def wrong_relays(self, selftest, watched):
+        """What is not a relay gets exit status 2 and a verdict that names it
+        and what is wrong, and no test runs."""
+        for case, given, wrong in (
+                ("a relay path that is not there", "..\\missing.exe", "there is nothing at that path"),
+                ("a folder as the relay", "..\\tools (x86)", "it is a folder"),
+                ("a folder with a trailing backslash as the relay", "..\\tools (x86)\\",
+                 "it is a folder"),
+                ("a text file as the relay", "README.txt", "it is not a Windows program")):
+            path = windows_path(os.path.normpath(os.path.join(selftest, given.replace("\\", "/"))))
+            text = self.expect(case, selftest, "verdict: FAILED (no itm-relay.exe at the path given",
+                               2, watched, script_args=[given], says=[path, wrong])
+            if "[ RUN      ]" in text:
+                self.problems.append(f"{case}: tests ran")
+
+    def temporary_folders(self, downloads, selftest):
+        """%TEMP% in a folder that no ANSI code page spells takes the tests'
+        files, and gets none left behind; a %TEMP% that is not there ends the
+        run with a verdict, and nothing is written anywhere."""
+        temp = os.path.join(downloads, "Temp")
+        os.makedirs(temp)
+        for case, folder, verdict, status, tests in (
+                ("%TEMP% in a folder that the code page cannot spell", "Temp",
+                 "verdict: passed", 0, WHERE_THINGS_ARE),
+                ("%TEMP% that is not there", "no such folder",
+                 "verdict: FAILED (", 4, None)):
+            with open(os.path.join(downloads, "with-temp.cmd"), "w", newline="") as script:
+                script.write(WITH_TEMP.format(temp=folder, selftest=os.path.basename(selftest)))
+            root = set(os.listdir("/"))
+            text = self.expect(case, downloads, verdict, status, downloads, script="with-temp.cmd",
+                               tests=tests)
+            if status != 0 and "could not run" not in last_line(text):
+                self.problems.append(f"{case}: the verdict does not say that tests could not run")
+            if os.listdir(temp):
+                self.problems.append(f"{case}: left {os.listdir(temp)} in %TEMP%")
+            if set(os.listdir("/")) != root:
+                self.problems.append(f"{case}: wrote {sorted(set(os.listdir('/')) - root)} into "
+                                     "the root of the drive")
+            os.remove(os.path.join(downloads, "with-temp.cmd"))
+
+    def long_paths(self):
+        """Paths of 260 characters or more, which Windows starts no program
+        from, still end with a verdict: the self-test's folder just short
+        enough for cmd.exe to run run-tests.cmd by its path, but not the
+        test program; and a relay deeper still, given by its path."""
+        downloads = self.downloads("long paths", PLAIN)
+        folder_length = 260 - len("\\itm-relay-tests.exe") + 2
+        selftest = downloads
+        while len(windows_path(selftest)) < folder_length - 60:
+            selftest = os.path.join(selftest, "a folder with a long name")
+        selftest = os.path.join(selftest, "x" * (folder_length - len(windows_path(selftest)) - 1))
+        self.unpack(True, downloads)
+        os.makedirs(os.path.dirname(selftest), exist_ok=True)
+        os.replace(os.path.join(downloads, self.args.name + "-selftest"), selftest)
+        for relay in (os.path.join(selftest, "itm-relay.exe"),
+                      os.path.join(selftest, "r" * 40, "itm-relay.exe")):
+            os.makedirs(os.path.dirname(relay), exist_ok=True)
+            with open(relay, "wb") as exe:
+                exe.write(self.relay_bytes())
+        # Run in its folder: cmd.exe /c takes no second quoted argument after
+        # a quoted script path.
+        for case, script_args, good_ends in (
+                ("the test program past 260 characters", [],
+                 ((0, "verdict: passed"), (5, "the test program itm-relay-tests.exe could not be started"))),
+                ("a relay past 260 characters, named", ["r" * 40 + "\\itm-relay.exe"],
+                 ((0, "verdict: passed"), (5, "could not be started"), (2, "its path is too long")))):
+            done = self.run(case, selftest, script_args=script_args, tests=CATCHES_THE_BROKEN_RELAY,
+                            wanted=lambda code, text: last_line(text).startswith("verdict: "))
+            if done is not None and not any(code == done[0] and words in last_line(done[1])
+                                            for code, words in good_ends):
+                self.problems.append(f"{case}: ended with \"{last_line(done[1])}\" and status "
+                                     f"{done[0]}")
 
     def pauses_only_in_its_own_window(self, selftest):
         script = windows_path(os.path.join(selftest, "run-tests.cmd"))
@@ -186,11 +383,20 @@ class Runner:
 
     def held_name(self, selftest, relay, watched):
         """Another program that holds the pipe name is said once, and no test runs."""
-        holder = subprocess.Popen([self.args.wine_run, self.args.prefix, relay],
-                                  stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
+        log = os.path.join(self.logs, "holder.txt")
+        with open(log, "wb") as output:
+            holder = subprocess.Popen([self.args.wine_run, self.args.prefix, relay],
+                                      stdout=output, stdin=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
         try:
-            first = holder.stdout.readline()
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline and holder.poll() is None:
+                with open(log, "rb") as output:
+                    if b"pipe handle ok" in output.read():
+                        break
+                time.sleep(0.1)
+            with open(log, "rb") as output:
+                first = output.read()
             if b"pipe handle ok" not in first:
                 self.problems.append(f"the relay that was to hold the name said {first!r}")
                 return
@@ -200,7 +406,9 @@ class Runner:
                 self.problems.append("another program holds the name: not said exactly once")
         finally:
             holder.kill()
-            holder.communicate()
+            holder.wait(timeout=30)
+            # The relay itself runs on in the Wine session.
+            end_session(self.args.prefix)
 
 
 def main():
@@ -217,9 +425,7 @@ def main():
     try:
         runner.full() if args.mode == "full" else runner.placements()
     finally:
-        # Ends the prefix's session, and with it every program still in it.
-        if shutil.which("wineserver"):
-            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=args.prefix))
+        end_session(args.prefix)
     if not runner.problems:
         shutil.rmtree(runner.runs, ignore_errors=True)
     for problem in runner.problems:

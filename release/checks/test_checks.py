@@ -348,8 +348,18 @@ def zip_cases(args, folder, problems):
 # Stands in for Wine running run-tests.cmd: a good run without a filter,
 # a run with one that the broken relay fails, each off in one way a case.
 STUB_WINE_RUN = """#!/bin/sh
+if [ "$STUB" = "meets Wine's start-up fault every time" ] ||
+   { [ "$STUB" = "meets Wine's start-up fault once" ] && [ ! -e "$STUB_STATE" ]; }; then
+  : > "$STUB_STATE"
+  echo "Can't recognize 'itm-relay-tests.exe' as an internal or external command, or batch script."
+  echo "verdict: FAILED (the test program itm-relay-tests.exe could not be started)"
+  exit 5
+fi
+here=$(basename "$PWD")
+echo "Testing Z:$(cd "../${here%-selftest}" && pwd)/itm-relay.exe" | tr / '\\\\'
 case "${GTEST_FILTER:-all}" in
   all)
+    [ "$STUB" = "leaves a program holding its output" ] && (sleep 12; :) &
     echo "verdict: passed"
     [ "$STUB" = "leaves a file" ] && echo trace > trace.txt
     [ "$STUB" = "passes with status 1" ] && exit 1
@@ -377,12 +387,18 @@ def selftest_cases(args, folder, problems):
     os.makedirs(build)
     for name in (args.name + ".zip", args.name + "-selftest.zip"):
         shutil.copy(os.path.join(args.build, name), build)
-    for behaviour, wanted in (("as it should", None),
+    os.environ["STUB_STATE"] = os.path.join(folder, "stub-state")
+    for behaviour, wanted in (("as it should", None), ("leaves a program holding its output", None),
+                              ("meets Wine's start-up fault once", None),
+                              ("meets Wine's start-up fault every time",
+                               "and status 5, not \"verdict: passed...\" and 0"),
                               ("passes with status 1", "not \"verdict: passed...\" and 0"),
                               ("leaves a file", "trace.txt'] behind"),
                               ("fails with status 0", "and status 0, not \"verdict: FAILED (...\" and 1"),
-                              ("fails naming no test", "no test is named as failed")):
+                              ("fails naming no test", "does not say \"[  FAILED  ]\"")):
         os.environ["STUB"] = behaviour
+        if os.path.exists(os.environ["STUB_STATE"]):
+            os.remove(os.environ["STUB_STATE"])
         judge(f"self-test run that {behaviour}",
               [os.path.join(HERE, "check_selftest.py"), "full", "--build", build,
                "--name", args.name, "--broken-relay", broken, "--wine-run", stub,

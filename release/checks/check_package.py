@@ -109,13 +109,15 @@ def check_zip(path, date_time, problems):
 
 
 def check_sums(folder, sums, zips, problems):
-    """The checksum file must be what sha256sum writes for the ZIPs, and pass its check."""
+    """The checksum file must be what sha256sum writes for the ZIPs, with CR LF
+    line ends, and pass its check."""
     with open(os.path.join(folder, sums), "rb") as written_sums:
         written = written_sums.read()
     made = subprocess.run(["sha256sum", *sorted(zips)], cwd=folder, capture_output=True, check=True)
-    if written != made.stdout:
-        problems.append(f"{sums} in {folder} is {written!r}, not what sha256sum writes: "
-                        f"{made.stdout!r}")
+    wanted = made.stdout.replace(b"\n", b"\r\n")
+    if written != wanted:
+        problems.append(f"{sums} in {folder} is {written!r}, not what sha256sum writes with "
+                        f"CR LF line ends: {wanted!r}")
     if not run(["sha256sum", "-c", sums], cwd=folder):
         problems.append(f"sha256sum -c {sums} fails in {folder}")
 

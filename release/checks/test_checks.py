@@ -298,7 +298,7 @@ BAD_ZIPS = [
 
 
 def write_sums(folder, sums, zips):
-    with open(os.path.join(folder, sums), "w", newline="\n") as out:
+    with open(os.path.join(folder, sums), "w", newline="\r\n") as out:
         for name in sorted(zips):
             with open(os.path.join(folder, name), "rb") as data:
                 out.write(f"{hashlib.sha256(data.read()).hexdigest()}  {name}\n")
@@ -333,12 +333,13 @@ def zip_cases(args, folder, problems):
              .replace("SELFTEST", "selftest").replace("X64", "x64").replace("X86", "x86"),
              "not what sha256sum writes"),
             ("a checksum of other bytes", lambda text: "0" * 64 + text[64:],
-             f"sha256sum -c {sums} fails")):
+             f"sha256sum -c {sums} fails"),
+            ("LF line ends", lambda text: text.replace("\r\n", "\n"), "with CR LF line ends")):
         fresh_build()
         write_sums(build, sums, zips)
-        with open(os.path.join(build, sums)) as written:
+        with open(os.path.join(build, sums), newline="") as written:
             text = written.read()
-        with open(os.path.join(build, sums), "w", newline="\n") as out:
+        with open(os.path.join(build, sums), "w", newline="") as out:
             out.write(edit(text))
         judge(f"checksums: {name}", contents_check(), wanted, problems)
 

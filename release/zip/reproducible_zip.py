@@ -111,8 +111,10 @@ def main():
         return 1
     for path in args.zips:
         rewrite(path, timestamp)
-    # The format that `sha256sum -c` reads, with bare names, for whoever downloads them.
-    with open(args.sums, "w", newline="\n") as sums:
+    # The format that `sha256sum -c` reads, with bare names, for whoever
+    # downloads them, and CR LF line ends, which it reads too and which the
+    # Notepad of Windows 7 needs to show lines.
+    with open(args.sums, "w", newline="\r\n") as sums:
         for path in sorted(args.zips, key=os.path.basename):
             sums.write(f"{sha256_of(path)}  {os.path.basename(path)}\n")
     return 0

@@ -187,15 +187,14 @@ TEST_F(RelayRun, InterruptKeepsEverythingRelayedSoFarInTheFile)
     while (written.size() < expected.size() && expected.compare(0, written.size(), written) == 0 &&
            Clock::now() < answer_by) {
         sleep_seconds(0.01);
-        std::ifstream in(file, std::ios::binary);
-        written.assign(std::istreambuf_iterator<char>(in), {});
+        // One byte past the expected ones is already a fault.
+        written = read_file(file, expected.size() + 1);
     }
     EXPECT_TRUE(same_bytes(written, expected)) << "held back before the interrupt";
 
     relay.interrupt();
     EXPECT_EQ(relay.wait(soon()), 128 + SIGINT);
-    std::ifstream in(file, std::ios::binary);
-    EXPECT_TRUE(same_bytes(std::string(std::istreambuf_iterator<char>(in), {}), expected));
+    EXPECT_TRUE(same_bytes(read_file(file, expected.size() + 1), expected));
 }
 
 // The client lines that README.md gives for trying the relay, read out of it.
@@ -228,9 +227,8 @@ TEST_F(RelayRun, ReadmeTeeLineShowsTheTextAndKeepsALog)
     Relay shown("sh", {"-c", "'" + relay_program() + "' | tee log.txt"}, options);
     ASSERT_TRUE(relay_is_listening(shown, deadline));
     ASSERT_TRUE(serves_a_client(shown, "boot ok\n", deadline));
-    std::ifstream log(scratch_folder() + "/log.txt", std::ios::binary);
-    EXPECT_TRUE(same_bytes(std::string(std::istreambuf_iterator<char>(log), {}),
-                           full_run_output("boot ok\n")));
+    const std::string expected = full_run_output("boot ok\n");
+    EXPECT_TRUE(same_bytes(read_file(scratch_folder() + "/log.txt", expected.size() + 1), expected));
 }
 
 } // namespace

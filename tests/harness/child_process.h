@@ -44,8 +44,8 @@ std::string why_not_a_program(const std::string &path);
 
 bool make_folder(const std::string &path);
 bool write_file(const std::string &path, const std::string &bytes);
-// The file's bytes, or "" where it cannot be read.
-std::string read_file(const std::string &path);
+// The file's bytes, at most `most` of them, or "" where it cannot be read.
+std::string read_file(const std::string &path, std::size_t most = std::string::npos);
 bool copy_file(const std::string &from, const std::string &to);
 bool remove_file(const std::string &path);
 bool path_exists(const std::string &path);

@@ -120,10 +120,14 @@ bool write_file(const std::string &path, const std::string &bytes)
     return static_cast<bool>(file << bytes << std::flush);
 }
 
-std::string read_file(const std::string &path)
+std::string read_file(const std::string &path, std::size_t most)
 {
     std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
+    std::string bytes;
+    char buffer[65536];
+    while (bytes.size() < most && file.read(buffer, sizeof buffer).gcount() > 0)
+        bytes.append(buffer, static_cast<std::size_t>(file.gcount()));
+    return bytes.substr(0, most);
 }
 
 bool copy_file(const std::string &from, const std::string &to)

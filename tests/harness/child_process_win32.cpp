@@ -175,7 +175,7 @@ bool write_file(const std::string &path, const std::string &bytes)
     return CloseHandle(file) && written;
 }
 
-std::string read_file(const std::string &path)
+std::string read_file(const std::string &path, std::size_t most)
 {
     HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -185,10 +185,11 @@ std::string read_file(const std::string &path)
         return bytes;
     char buffer[65536];
     DWORD count = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &count, nullptr) && count > 0)
+    while (bytes.size() < most && ReadFile(file, buffer, sizeof buffer, &count, nullptr) &&
+           count > 0)
         bytes.append(buffer, count);
     CloseHandle(file);
-    return bytes;
+    return bytes.substr(0, most);
 }
 
 bool copy_file(const std::string &from, const std::string &to)

@@ -4,6 +4,8 @@ the ZIPs themselves, in folders whose names hold spaces, ( ) & ^ @ ! and
 letters that no ANSI code page holds all of, under two Windows locales.
   full        both ZIPs in one folder: every test passes against the relay,
               and the relay that drops its last chunk fails
+  quick       the same with the tests that depend on where things are, as
+              for the signed ZIPs
   placements  the other places a user unpacks to (Explorer's Extract All,
               the exe alone, the exe beside run-tests.cmd), each with the
               tests that depend on where things are, against the relay and
@@ -14,8 +16,8 @@ letters that no ANSI code page holds all of, under two Windows locales.
               missing; long paths; and the pause that keeps a double-clicked
               window
 Every run must end with a verdict line and leave the user's folders as it
-found them. The folders are made below the build folder, and kept when a
-check fails.
+found them. The check stops at the first case that fails; the folders are
+made below the build folder, and kept when it fails.
 Run as: check_selftest.py MODE --build DIR --name PACKAGE --broken-relay EXE
                           --wine-run WINE_RUN --prefix PREFIX"""
 
@@ -54,6 +56,10 @@ WINE_COULD_NOT_START = "Can't recognize '"
 # file, whatever letters its name has (a batch file itself is read in the
 # OEM code page, so it names no such letters).
 WITH_TEMP = '@echo off\r\nset "TEMP=%~dp0{temp}"\r\nset "TMP=%~dp0{temp}"\r\ncd /d "%~dp0{selftest}"\r\nrun-tests\r\n'
+
+
+class StopCheck(Exception):
+    """A case has failed: the cases after it would only meet the same fault."""
 
 
 def end_session(prefix):
@@ -160,7 +166,10 @@ class Runner:
             cmdcmdline=None, timeout=600, wanted=None):
         """Runs run-tests.cmd in `cwd`, with a key ready on its standard
         input; returns its status and output, or None if it hung. A run that
-        is not `wanted` and met Wine's start-up fault gets one more try."""
+        is not `wanted` and met Wine's start-up fault gets one more try. A
+        failing relay fails the first case, so that is where the check stops."""
+        if self.problems:
+            raise StopCheck()
         done = self.run_once(case, cwd, script, script_args, tests, cmdcmdline, timeout)
         if (done is not None and wanted is not None and not wanted(*done)
                 and WINE_COULD_NOT_START in done[1]):
@@ -204,14 +213,15 @@ class Runner:
         with zipfile.ZipFile(os.path.join(self.args.build, self.args.name + ".zip")) as archive:
             return archive.read(f"{self.args.name}/itm-relay.exe")
 
-    def full(self):
+    def full(self, tests=None):
         self.use_locale(FULL_RUN_LOCALE)
         downloads = self.downloads("one folder")
         self.unpack(False, downloads)
         self.unpack(True, downloads)
         self.passes_and_catches("both ZIPs in one folder",
                                 os.path.join(downloads, self.args.name + "-selftest"),
-                                os.path.join(downloads, self.args.name, "itm-relay.exe"), downloads)
+                                os.path.join(downloads, self.args.name, "itm-relay.exe"), downloads,
+                                tests=tests)
 
     def placements(self):
         self.use_locale(PLACEMENTS_LOCALE)
@@ -414,7 +424,7 @@ class Runner:
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("mode", choices=("full", "placements"))
+    parser.add_argument("mode", choices=("full", "quick", "placements"))
     parser.add_argument("--build", required=True, help="the build folder that holds the ZIPs")
     parser.add_argument("--name", required=True, help="the relay ZIP's name without .zip")
     parser.add_argument("--broken-relay", required=True)
@@ -423,7 +433,12 @@ def main():
     args = parser.parse_args()
     runner = Runner(args)
     try:
-        runner.full() if args.mode == "full" else runner.placements()
+        if args.mode == "placements":
+            runner.placements()
+        else:
+            runner.full(WHERE_THINGS_ARE if args.mode == "quick" else None)
+    except StopCheck:
+        print("stopped at the first case that failed", flush=True)
     finally:
         end_session(args.prefix)
     if not runner.problems:

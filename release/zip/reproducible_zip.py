@@ -75,15 +75,21 @@ def rewrite(path, timestamp):
                    if not info.is_dir()]
     entries.sort(key=lambda entry: entry[0].filename)
     rewritten_path = path + ".rewritten"
-    with zipfile.ZipFile(rewritten_path, "w") as rewritten:
-        for info, data in entries:
-            entry = zipfile.ZipInfo(info.filename, date_time)
+    write_entries(rewritten_path, [(info.filename, date_time, (info.external_attr >> 16) & 0o111, data)
+                                   for info, data in entries])
+    os.replace(rewritten_path, path)
+
+
+def write_entries(path, entries):
+    """Writes a ZIP of (name, date_time, executable, data) entries, in that
+    order, the same way every time; the signed ZIPs are written so too."""
+    with zipfile.ZipFile(path, "w") as written:
+        for name, date_time, executable, data in entries:
+            entry = zipfile.ZipInfo(name, date_time)
             entry.create_system = 3  # Unix, so that unzip takes the modes below
-            executable = (info.external_attr >> 16) & 0o111
             entry.external_attr = (0o100755 if executable else 0o100644) << 16
             entry.compress_type = zipfile.ZIP_DEFLATED
-            rewritten.writestr(entry, data, compresslevel=9)
-    os.replace(rewritten_path, path)
+            written.writestr(entry, data, compresslevel=9)
 
 
 def sha256_of(path):
@@ -111,13 +117,17 @@ def main():
         return 1
     for path in args.zips:
         rewrite(path, timestamp)
-    # The format that `sha256sum -c` reads, with bare names, for whoever
-    # downloads them, and CR LF line ends, which it reads too and which the
-    # Notepad of Windows 7 needs to show lines.
-    with open(args.sums, "w", newline="\r\n") as sums:
-        for path in sorted(args.zips, key=os.path.basename):
-            sums.write(f"{sha256_of(path)}  {os.path.basename(path)}\n")
+    write_sums(args.sums, args.zips)
     return 0
+
+
+def write_sums(sums_path, zips):
+    """The format that `sha256sum -c` reads, with bare names, for whoever
+    downloads them, and CR LF line ends, which it reads too and which the
+    Notepad of Windows 7 needs to show lines."""
+    with open(sums_path, "w", newline="\r\n") as sums:
+        for path in sorted(zips, key=os.path.basename):
+            sums.write(f"{sha256_of(path)}  {os.path.basename(path)}\n")
 
 
 if __name__ == "__main__":

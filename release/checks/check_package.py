@@ -323,9 +323,12 @@ def work_tree_commit(source, folder):
     with HEAD as its parent and HEAD's committer time, but an author time
     of a day earlier, as a rebase or an amend leaves it: the archive must be
     dated by the committer time."""
-    index = os.path.join(folder, "index")
-    shutil.copy(os.path.join(source, git(source, "rev-parse", "--git-path", "index")), index)
-    env = dict(os.environ, GIT_INDEX_FILE=index)
+    # An index of HEAD's own, made here, holds no file times, so git hashes
+    # every file: a copy of the work tree's index would have a newer time
+    # than a file edited within its second, which git would then take for clean.
+    env = dict(os.environ, GIT_INDEX_FILE=os.path.join(folder, "index"))
+    subprocess.run(["git", "-C", source, "read-tree", "HEAD"], env=env, check=True,
+                   capture_output=True)
     subprocess.run(["git", "-C", source, "add", "-A"], env=env, check=True, capture_output=True)
     tree = subprocess.run(["git", "-C", source, "write-tree"], env=env, check=True,
                           capture_output=True, text=True).stdout.strip()

@@ -22,6 +22,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 import pefile
@@ -483,8 +484,12 @@ def rebuild_cases(args, folder, problems):
     git_in(source, "init", "-q")
     git_in(source, "add", "-A")
     git_in(source, "commit", "-q", "-m", "fixture")
+    # An edit of the same size within the second of git's last look at the
+    # tree, which git takes for clean unless it hashes the file again.
+    git_in(source, "status", "--short")
     with open(os.path.join(source, "relay.cpp"), "w") as out:
-        out.write("edited, not yet committed\n")
+        out.write("edited!!!\n")
+    time.sleep(1.1)
     with open(os.path.join(source, "new.cpp"), "w") as out:
         out.write("not yet added\n")
     stub_cmake, stub_cpack = os.path.join(stubs, "cmake"), os.path.join(stubs, "cpack")

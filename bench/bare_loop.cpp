@@ -1,7 +1,8 @@
-// The ceiling for the relay's read size: serve @myzelnark, accept one client,
+// The ceiling for the relay's read size: serve the relay's socket, accept one client,
 // and copy it to standard output with one 1023-byte read and one write per
 // chunk, with nothing else around it.
 #include "abstract_socket.h"
+#include "relay_pipe_name.h"
 
 #include <unistd.h>
 
@@ -9,7 +10,7 @@ int main()
 {
     const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address;
-    const socklen_t size = abstract_socket_address("myzelnark", address);
+    const socklen_t size = abstract_socket_address(relay_socket_name(), address);
     if (bind(listener, reinterpret_cast<sockaddr *>(&address), size) != 0 || listen(listener, 1) != 0)
         return 1;
     const int client = accept(listener, nullptr, nullptr);

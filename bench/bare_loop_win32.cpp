@@ -4,11 +4,13 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include "relay_pipe_name.h"
+
 static char buffer[1023];
 
 int main()
 {
-    HANDLE pipe = CreateNamedPipeA("\\\\.\\pipe\\myzelnark", PIPE_ACCESS_DUPLEX, 0, 1, 1024, 1024,
+    HANDLE pipe = CreateNamedPipeA(RELAY_PIPE_NAME, PIPE_ACCESS_DUPLEX, 0, 1, 1024, 1024,
                                    0, nullptr);
     if (pipe == INVALID_HANDLE_VALUE ||
         (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED))

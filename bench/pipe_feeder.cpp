@@ -1,9 +1,11 @@
 // The benchmark's client under Wine, where a Linux program cannot open the
-// pipe: it opens \\.\pipe\myzelnark once the server has created it, says
+// pipe: it opens the relay's pipe once the server has created it, says
 // "connected" on standard output, and then writes what comes on its standard
 // input into the pipe, a write for each read, until that input ends.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+
+#include "relay_pipe_name.h"
 
 #include <cstdio>
 
@@ -13,7 +15,7 @@ int main()
 {
     HANDLE pipe = INVALID_HANDLE_VALUE;
     for (int tries = 0; pipe == INVALID_HANDLE_VALUE && tries < 30000; ++tries) {
-        pipe = CreateFileA("\\\\.\\pipe\\myzelnark", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+        pipe = CreateFileA(RELAY_PIPE_NAME, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                            nullptr);
         if (pipe == INVALID_HANDLE_VALUE)
             Sleep(1);

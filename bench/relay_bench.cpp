@@ -7,6 +7,7 @@
 // the client; their output still comes straight to this Linux program.
 #include "child_process.h"
 #include "payloads.h"
+#include "relay_pipe_name.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -58,7 +59,7 @@ Server server_named(const std::string &name, const Wine &wine)
                 true, "itm-relay.exe"};
     }
     if (name == "socat")
-        return {name, "socat", {"-u", "ABSTRACT-LISTEN:myzelnark", "STDOUT"}, "", false, ""};
+        return {name, "socat", {"-u", relay_socat_server(), "STDOUT"}, "", false, ""};
     if (name == "loop")
         return {name, sibling_program("bare_loop"), {}, "", false, ""};
     return {name, sibling_program(RELAY_FILE_NAME), {}, "pipe handle ok\nclient connected\n", false,

@@ -4,6 +4,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include "relay_pipe_name.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -12,7 +14,7 @@ static char chunk[1023];
 
 int main()
 {
-    HANDLE pipe = CreateNamedPipeA("\\\\.\\pipe\\myzelnark", PIPE_ACCESS_DUPLEX, 0, 1, 1024, 1024,
+    HANDLE pipe = CreateNamedPipeA(RELAY_PIPE_NAME, PIPE_ACCESS_DUPLEX, 0, 1, 1024, 1024,
                                    0, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) {
         std::fputs("pipe handle not ok\n", stdout);

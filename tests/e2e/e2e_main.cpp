@@ -1,4 +1,5 @@
 #include "client_modes.h"
+#include "relay_pipe_name.h"
 #include "relay_test_support.h"
 
 #include <cstdio>
@@ -140,10 +141,10 @@ int test_program(std::vector<std::string> args)
         return RUN_ALL_TESTS();
     }
     if (!name_is_private) {
-        std::printf("Another program serves \\\\.\\pipe\\myzelnark, so no test can run: stop every "
-                    "itm-relay and every debugging tool that uses the pipe, then run run-tests "
-                    "again.\nverdict: FAILED (another program holds \\\\.\\pipe\\myzelnark; no test "
-                    "ran)\n");
+        std::fputs("Another program serves " RELAY_PIPE_NAME ", so no test can run: stop every "
+                   "itm-relay and every debugging tool that uses the pipe, then run run-tests "
+                   "again.\nverdict: FAILED (another program holds " RELAY_PIPE_NAME "; no test "
+                   "ran)\n", stdout);
         return self_test_name_held;
     }
     // Without a folder of their own the tests would write where they are.

@@ -2,6 +2,7 @@
 #include "abstract_socket.h"
 #include "payloads.h"
 #include "readme_lines.h"
+#include "relay_pipe_name.h"
 #include "relay_test_support.h"
 #include "shipped_readme.h"
 
@@ -51,7 +52,7 @@ int client_as(uid_t uid, gid_t gid, const std::string &text, Deadline deadline)
     options.gid = gid;
     options.run_instead = [&text] {
         sockaddr_un address;
-        const socklen_t size = abstract_socket_address("myzelnark", address);
+        const socklen_t size = abstract_socket_address(relay_socket_name(), address);
         const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (connect(connection, reinterpret_cast<sockaddr *>(&address), size) != 0)
             return refused;

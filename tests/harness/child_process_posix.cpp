@@ -1,6 +1,7 @@
 #include "child_process.h"
 
 #include "abstract_socket.h"
+#include "relay_pipe_name.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -173,7 +174,7 @@ bool remove_folder(const std::string &folder)
 bool pipe_exists()
 {
     std::ifstream sockets("/proc/net/unix");
-    const std::string held = " @myzelnark";
+    const std::string held = " @" + relay_socket_name();
     for (std::string line; std::getline(sockets, line);)
         if (line.size() >= held.size() &&
             line.compare(line.size() - held.size(), held.size(), held) == 0)
@@ -182,7 +183,7 @@ bool pipe_exists()
 }
 
 // An abstract socket name belongs to a network namespace, so one of our own
-// hides every @myzelnark outside it. Root can have one at once; other users
+// hides every relay socket outside it. Root can have one at once; other users
 // through a user namespace of their own, in which they keep their ids.
 bool keep_pipe_name_private(std::string &why_not)
 {
@@ -200,7 +201,7 @@ bool keep_pipe_name_private(std::string &why_not)
     }
     if (!pipe_exists())
         return true;
-    why_not = "another process serves @myzelnark; stop it first";
+    why_not = "another process serves @" + relay_socket_name() + "; stop it first";
     return false;
 }
 
@@ -468,7 +469,7 @@ bool PipeClient::connect()
     close();
     native_->socket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address;
-    const socklen_t size = abstract_socket_address("myzelnark", address);
+    const socklen_t size = abstract_socket_address(relay_socket_name(), address);
     if (::connect(native_->socket, reinterpret_cast<sockaddr *>(&address), size) == 0)
         return true;
     close();

@@ -1,4 +1,5 @@
 #include "child_process.h"
+#include "relay_pipe_name.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -254,7 +255,7 @@ bool remove_folder(const std::string &folder)
 bool pipe_exists()
 {
     // WaitNamedPipeA looks for the pipe without opening it.
-    return WaitNamedPipeW(L"\\\\.\\pipe\\myzelnark", 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
+    return WaitNamedPipeW(wide(RELAY_PIPE_NAME).c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
 }
 
 // Under Wine the tests run in the build folder's own prefix, whose pipes no
@@ -264,7 +265,7 @@ bool keep_pipe_name_private(std::string &why_not)
 {
     if (!pipe_exists())
         return true;
-    why_not = "another program serves \\\\.\\pipe\\myzelnark; stop it first";
+    why_not = "another program serves " RELAY_PIPE_NAME "; stop it first";
     return false;
 }
 
@@ -529,7 +530,7 @@ PipeClient::~PipeClient()
 bool PipeClient::connect()
 {
     close();
-    native_->pipe = CreateFileW(L"\\\\.\\pipe\\myzelnark", GENERIC_WRITE, 0, nullptr,
+    native_->pipe = CreateFileW(wide(RELAY_PIPE_NAME).c_str(), GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
     return native_->pipe != INVALID_HANDLE_VALUE;
 }

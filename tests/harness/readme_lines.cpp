@@ -1,12 +1,13 @@
 #include "readme_lines.h"
+#include "relay_pipe_name.h"
 
 #include <algorithm>
 #include <sstream>
 
 namespace {
 
-const char windows_pipe[] = "\\\\.\\pipe\\myzelnark";
-const char linux_pipe[] = "ABSTRACT-CONNECT:myzelnark";
+const std::string windows_pipe = RELAY_PIPE_NAME;
+const std::string linux_pipe = relay_socat_client();
 const char trace_file[] = "trace.txt";
 
 std::vector<std::string> lines_of(const std::string &text)

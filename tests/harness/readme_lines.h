@@ -17,7 +17,7 @@ struct ClientLine {
 };
 
 // Every code line of `readme` (indented by four spaces, or inside ```
-// fences) that writes into \\.\pipe\myzelnark or @myzelnark. The trace file
+// fences) that writes into the relay's pipe or its socket. The trace file
 // is trace.txt, which holds `trace`.
 std::vector<ClientLine> readme_client_lines(const std::string &readme, const std::string &trace);
 

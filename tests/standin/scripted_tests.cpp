@@ -1,6 +1,7 @@
 // The relay against scripted pipe calls: the paths that a real pipe does not
 // produce on demand. The transcript holds each call and the relay's output in
 // the order they happened.
+#include "relay_pipe_name.h"
 #include "relay_test_support.h"
 
 #include <cstdlib>
@@ -8,10 +9,10 @@
 namespace {
 
 const std::string create =
-    "[CreateNamedPipeA \\\\.\\pipe\\myzelnark open=0x80003 pipe=0x8 instances=1 out=1024 in=1024 "
+    "[CreateNamedPipeA " RELAY_PIPE_NAME " open=0x80003 pipe=0x8 instances=1 out=1024 in=1024 "
     "timeout=0]\n";
 const std::string create_without_remote_flag =
-    "[CreateNamedPipeA \\\\.\\pipe\\myzelnark open=0x80003 pipe=0x0 instances=1 out=1024 in=1024 "
+    "[CreateNamedPipeA " RELAY_PIPE_NAME " open=0x80003 pipe=0x0 instances=1 out=1024 in=1024 "
     "timeout=0]\n";
 const std::string connect = "[ConnectNamedPipe pipe]\n";
 const std::string read = "[ReadFile pipe 1023]\n";

@@ -85,8 +85,8 @@ void PrintTo(const RejectedCreation &rejected, std::ostream *out)
 }
 
 const RejectedCreation rejected_creations[] = {
-    {"no_pipe_prefix", "myzelnark", duplex_first, byte_local, 1, ERROR_INVALID_NAME},
-    {"other_host", "\\\\server\\pipe\\myzelnark", duplex_first, byte_local, 1, ERROR_INVALID_NAME},
+    {"no_pipe_prefix", "x", duplex_first, byte_local, 1, ERROR_INVALID_NAME},
+    {"other_host", "\\\\server\\pipe\\x", duplex_first, byte_local, 1, ERROR_INVALID_NAME},
     {"empty_name", "\\\\.\\pipe\\", duplex_first, byte_local, 1, ERROR_INVALID_NAME},
     {"name_too_long", "\\\\.\\pipe\\" + std::string(108, 'n'), duplex_first, byte_local, 1,
      ERROR_INVALID_NAME},

@@ -20,7 +20,8 @@ SKIPS = ["  skipped skips_with_a_reason: socat is not installed",
 
 # Per preset: what its stand-ins do ("passes", "skips" for a run with two
 # skipped tests, "tests fail", "build fails", "no compiler", "unreadable"
-# for a JUnit file that is not one), with or without Wine; then the closing
+# for a JUnit file that is not one, "killed" for a preset whose shell dies
+# in the build), with or without Wine; then the closing
 # lines and the exit status that must follow.
 SCENARIOS = [
     ("every preset passes",
@@ -49,12 +50,17 @@ SCENARIOS = [
     ("test results that cannot be read fail the preset",
      {"linux": "unreadable"}, True,
      ["linux: FAILED, its test results could not be read", "verdict: FAILED (linux)"], 1),
+    ("a preset whose shell was killed on the way fails",
+     {"linux": "passes", "windows-x64": "killed"}, True,
+     ["linux: passed, 1 tests", "windows-x64: FAILED, it reported nothing",
+      "verdict: FAILED (windows-x64)"], 1),
 ]
 
 STUB_CMAKE = """#!/bin/sh
 # cmake --preset P, or cmake --build --preset P
 for preset; do :; done
 case " $STUB_BUILD_FAILS " in *" $preset "*) [ "$1" = --build ] && exit 1 ;; esac
+case " $STUB_KILLED " in *" $preset "*) [ "$1" = --build ] && kill -KILL $PPID ;; esac
 exit 0
 """
 STUB_CTEST = """#!/bin/sh
@@ -113,7 +119,8 @@ def run_scenario(args, junit, name, presets, wine, expected, status):
     with tempfile.TemporaryDirectory(prefix="itm-relay-reports-") as folder:
         env = {"PATH": stand_ins(folder, presets, wine), "TMPDIR": folder,
                "STUB_PASSES_JUNIT": junit["passes"], "STUB_SKIPS_JUNIT": junit["skips"],
-               "STUB_BUILD_FAILS": " ".join(p for p, o in presets.items() if o == "build fails")}
+               "STUB_BUILD_FAILS": " ".join(p for p, o in presets.items() if o == "build fails"),
+               "STUB_KILLED": " ".join(p for p, o in presets.items() if o == "killed")}
         for preset, outcome in presets.items():
             env["STUB_CTEST_" + preset.replace("-", "_")] = outcome
         done = subprocess.run([os.path.join(args.source, "scripts", "test-presets"), *presets],

@@ -146,7 +146,6 @@ BAD_RELAYS = [
     ("a DLL", with_fixed_version(FileType=2), "FILETYPE is not VFT_APP"),
     ("another string table", strings("040904B0", "040704B0"), "string table 040704B0"),
     ("a version string missing", strings("ProductName", "ProductNamf"), "lacks ProductName"),
-    ("another FileVersion string", strings("1.0.0", "1.0.9"), "FileVersion is 1.0.9"),
     ("another OriginalFilename", strings("itm-relay.exe", "itm-relax.exe"),
      "OriginalFilename is not itm-relay.exe"),
     ("another licence", strings("MIT", "BSD"), "does not name"),
@@ -187,7 +186,11 @@ def exe_cases(args, folder, problems):
                 "--version", args.version, "--copyright", args.copyright, exe]
 
     judge("the relay as built", relay_check(args.relay), None, problems)
-    for name, make, wanted in BAD_RELAYS:
+    # The version strings of whatever version is being built, one digit off.
+    other_version = args.version[:-1] + ("8" if args.version.endswith("9") else "9")
+    for name, make, wanted in BAD_RELAYS + [
+            ("another FileVersion string", strings(args.version, other_version),
+             f"FileVersion is {other_version}")]:
         bad = os.path.join(folder, "bad-relay.exe")
         with open(bad, "wb") as exe:
             exe.write(make(good))
@@ -471,7 +474,7 @@ def rebuild_cases(args, folder, problems):
         with open(os.path.join(stubs, tool), "w") as out:
             out.write(STUB_BUILD)
         os.chmod(os.path.join(stubs, tool), 0o755)
-    name = "itm-relay-1.0.0-windows-x64"
+    name = "itm-relay-0.0.0-windows-x64"  # the stand-ins make packages of any name
     os.environ["STUB_PACKAGES"] = f"{name}.zip {name}-selftest.zip {name}-SHA256SUMS"
     # A work tree as a developer has it before a commit: an edit, a new file.
     source = os.path.join(folder, "source")

@@ -153,8 +153,24 @@ def contents(args):
     date_time = EVEN(time.gmtime(seconds)[:6]) if seconds is not None else None
     for name in zips:
         check_zip(os.path.join(args.build, name), date_time, problems)
+        check_title(os.path.join(args.build, name), problems)
     check_sums(args.build, sums_name(args), zips, problems)
     return problems
+
+
+def check_title(path, problems):
+    """The ZIP's README.txt opens with "itm-relay VERSION ...", underlined to its length."""
+    zip_name = os.path.basename(path)
+    top = zip_name[:-len(".zip")]
+    version = top.split("-")[2]
+    with zipfile.ZipFile(path) as archive:
+        if f"{top}/README.txt" not in archive.namelist():
+            return  # check_zip names what the ZIP holds instead
+        lines = archive.read(f"{top}/README.txt").decode().splitlines() + ["", ""]
+    title, underline = lines[:2]
+    if not title.startswith(f"itm-relay {version} ") or underline != "=" * len(title):
+        problems.append(f"{zip_name}: README.txt opens with \"{title}\" over \"{underline}\", "
+                        f"not a title for {version} underlined to its length")
 
 
 def cpack(build, output_folder, env):

@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""Builds the work tree as it is with another version in CMakeLists.txt,
+packs it, and runs that build's own checks of the exes and the ZIPs, and
+their own tests: with one edit, every name, text and check follows.
+Run as: check_next_version.py --source DIR --version NEXT --toolchain FILE
+                              --generator GEN --python PYTHON"""
+
+import argparse
+import io
+import os
+import re
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from check_package import SKIPPED, is_git_top, work_tree_commit  # noqa: E402
+
+# The release checks that need no Wine: the exes, the ZIPs, and each rule fed a fault.
+CHECKS = ("^(windows_exe_loads_on_xp|selftest_program_loads_where_its_readme_says|"
+          "exe_check_rejects_each_fault|package_zip|package_contents|zip_check_rejects_each_fault)$")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    for option in ("source", "version", "toolchain", "generator", "python"):
+        parser.add_argument("--" + option, required=True)
+    args = parser.parse_args()
+    if not is_git_top(args.source):
+        print(f"skipped: {args.source} is not a git work tree, so there is nothing to archive")
+        return SKIPPED
+    with tempfile.TemporaryDirectory(prefix="itm-relay-next-version-") as folder:
+        commit = work_tree_commit(args.source, folder)
+        archive = subprocess.run(["git", "-C", args.source, "archive", "--format=tar", commit],
+                                 capture_output=True, check=True).stdout
+        source = os.path.join(folder, "source")
+        with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+            tar.extractall(source)
+        lists = os.path.join(source, "CMakeLists.txt")
+        with open(lists) as text:
+            edited, count = re.subn(r"(project\(itm-relay VERSION )[0-9.]+", rf"\g<1>{args.version}",
+                                    text.read())
+        if count != 1:
+            print("CMakeLists.txt names no project version to change")
+            return 1
+        with open(lists, "w") as text:
+            text.write(edited)
+        build = os.path.join(folder, "build")
+        for command in (["cmake", "-S", source, "-B", build, "-G", args.generator,
+                         "--toolchain", args.toolchain, "-DCMAKE_BUILD_TYPE=Release",
+                         f"-DPython3_EXECUTABLE={args.python}"],
+                        ["cmake", "--build", build],
+                        ["ctest", "--test-dir", build, "-R", CHECKS, "--output-on-failure",
+                         "--no-tests=error"]):
+            print("==", " ".join(command), flush=True)
+            done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  text=True)
+            if done.returncode != 0:
+                print(done.stdout)
+                print(f"next version {args.version}: FAILED")
+                return 1
+        print(done.stdout)
+        made = sorted(name for name in os.listdir(build) if name.startswith("itm-relay-"))
+        print("made:", " ".join(made))
+        wanted = [f"itm-relay-{args.version}-windows-x64{end}"
+                  for end in ("-SHA256SUMS", "-selftest.zip", ".zip")]
+        if made != wanted:
+            print(f"next version {args.version}: FAILED, the packages are not {wanted}")
+            return 1
+    print(f"next version {args.version}: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -65,9 +65,9 @@ private:
     bool all_expected_ = false;
 };
 
-// Under Wine every read of the pipe is a round trip through its server, and
-// four such streams side by side took more than five minutes each here: the
-// Windows build streams a quarter, still 65536 reads of the relay.
+// Under Wine every read of the pipe is a round trip through its server, which
+// makes a stream some ten times slower than on Linux: the Windows build
+// streams a quarter, still 65536 reads of the relay.
 #ifdef _WIN32
 constexpr std::size_t random_stream_size = 64u << 20;
 #else

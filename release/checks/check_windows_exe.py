@@ -38,6 +38,22 @@ SUPPORTED_OS = {
 VERSION_STRINGS = ("FileDescription", "FileVersion", "ProductName", "ProductVersion",
                    "OriginalFilename", "InternalName", "LegalCopyright")
 VS_FIXEDFILEINFO_SIGNATURE = 0xFEEF04BD
+# Every element that the manifest may hold: its namespace, the element that
+# holds it, and the attributes it may carry. Windows refuses to start an exe
+# whose manifest holds what its schema does not know; Wine starts it.
+ASM_V1 = "urn:schemas-microsoft-com:asm.v1"
+ASM_V3 = "urn:schemas-microsoft-com:asm.v3"
+COMPATIBILITY_V1 = "urn:schemas-microsoft-com:compatibility.v1"
+MANIFEST_ELEMENTS = {
+    "assembly": (ASM_V1, None, {"xmlns", "manifestVersion"}),
+    "trustInfo": (ASM_V3, "assembly", {"xmlns"}),
+    "security": (ASM_V3, "trustInfo", set()),
+    "requestedPrivileges": (ASM_V3, "security", set()),
+    "requestedExecutionLevel": (ASM_V3, "requestedPrivileges", {"level", "uiAccess"}),
+    "compatibility": (COMPATIBILITY_V1, "assembly", {"xmlns"}),
+    "application": (COMPATIBILITY_V1, "compatibility", set()),
+    "supportedOS": (COMPATIBILITY_V1, "application", {"Id"}),
+}
 VOS_NT_WINDOWS32 = 0x40004
 VFT_APP = 1
 WINDOWS_IN_ORDER = ("XP", "Vista")
@@ -119,6 +135,9 @@ def check_version(pe, args, problems):
         problems.append(f"FILEVERSION or PRODUCTVERSION is not {args.version}")
     if fixed.FileOS != VOS_NT_WINDOWS32 or fixed.FileType != VFT_APP:
         problems.append("FILEOS is not VOS_NT_WINDOWS32 or FILETYPE is not VFT_APP")
+    if fixed.FileFlags & fixed.FileFlagsMask:
+        problems.append(f"FILEFLAGS is {fixed.FileFlags:#x}: the exe says it is a debug, "
+                        "pre-release, patched, private or special build")
 
     strings, translation = {}, None
     for info in (entry for entries in getattr(pe, "FileInfo", []) for entry in entries):
@@ -172,6 +191,17 @@ def check_manifest(text, problems):
                         f"\"{root.getAttribute('manifestVersion')}\"; Windows loads only "
                         "<assembly manifestVersion=\"1.0\">")
     for element in document.getElementsByTagName("*"):
+        known = MANIFEST_ELEMENTS.get(element.localName)
+        parent = element.parentNode.localName if element.parentNode is not root.parentNode else None
+        if known is None:
+            problems.append(f"the manifest holds <{element.tagName}>, which Windows does not know")
+        elif (element.namespaceURI, parent) != known[:2]:
+            problems.append(f"<{element.localName}> is in {element.namespaceURI} inside <{parent}>, "
+                            f"not in {known[0]} inside <{known[1]}>")
+        elif set(element.attributes.keys()) - known[2]:
+            problems.append(f"<{element.localName}> has the attributes "
+                            f"{sorted(set(element.attributes.keys()) - known[2])}, which Windows "
+                            "does not know there")
         namespaces = [name for name in element.attributes.keys()
                       if name == "xmlns" or name.startswith("xmlns:")]
         if len(namespaces) > 1:

@@ -8,11 +8,9 @@ are made from.
                 of a umask, extra fields and other dates
   dates         packs again under SOURCE_DATE_EPOCH in another time zone, and
                 without any time to go by
-  rebuild       builds and packs a `git archive` of the work tree as it is,
-                edits and new files included, again, in another folder, time
-                zone and umask, to the same bytes
   after-edits   edits each file that the exe embeds, and requires a rebuild
-Exit status 0 passed, 1 failed, 77 skipped."""
+Exit status 0 passed, 1 failed, 77 skipped. work_tree_commit is also the
+rebuild and next-version checks' archive of the work tree."""
 
 import argparse
 import hashlib
@@ -306,34 +304,6 @@ def rewrite(args):
     return problems
 
 
-def build_and_pack(source, build, args, env):
-    toolchain = os.path.join(source, os.path.relpath(args.toolchain, args.source))
-    return (run([args.cmake, "-S", source, "-B", build, "-G", args.generator,
-                 "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_TOOLCHAIN_FILE={toolchain}",
-                 f"-DPython3_EXECUTABLE={args.python}"], env=env, stdout=subprocess.DEVNULL)
-            and run([args.cmake, "--build", build], env=env, stdout=subprocess.DEVNULL)
-            and run([args.cpack, "--config", os.path.join(build, "CPackConfig.cmake"), "-B", build],
-                    cwd=build, env=env, stdout=subprocess.DEVNULL))
-
-
-def compare(first, second, args):
-    problems = []
-    files = ["itm-relay.exe", *zip_names(args), sums_name(args)]
-    if args.with_selftest:
-        files.append("e2e_tests.exe")
-    for name in files:
-        ours, theirs = sha256(os.path.join(first, name)), sha256(os.path.join(second, name))
-        print(f"{name}: {ours} and {theirs}")
-        if ours != theirs:
-            problems.append(f"a second build gave other bytes for {name}")
-    return problems
-
-
-def other_time_zone():
-    """A time zone whose offset from UTC differs from the local one."""
-    return "EST5" if time.localtime().tm_gmtoff == 9 * 3600 else "JST-9"
-
-
 def work_tree_commit(source, folder):
     """A commit of the work tree as it is, edits and new files included,
     with HEAD as its parent and HEAD's committer time, but an author time
@@ -356,28 +326,6 @@ def work_tree_commit(source, folder):
     return subprocess.run(["git", "-C", source, "commit-tree", tree, "-p", "HEAD", "-m",
                            "the work tree as it is"], env=env, check=True, capture_output=True,
                           text=True).stdout.strip()
-
-
-def rebuild(args):
-    if not is_git_top(args.source):
-        print(f"skipped: {args.source} is not a git work tree, so there is nothing to archive")
-        return SKIPPED
-    with tempfile.TemporaryDirectory(prefix="itm-relay-rebuild-") as folder:
-        commit = work_tree_commit(args.source, folder)
-        archive = subprocess.run(["git", "-C", args.source, "archive", "--format=tar", commit],
-                                 capture_output=True, check=True).stdout
-        source = os.path.join(folder, "source")
-        with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
-            tar.extractall(source)
-        second = os.path.join(folder, "build")
-        zone = other_time_zone()
-        print(f"second build of a git archive of the work tree, in {second}, TZ={zone}, umask 077")
-        previous = os.umask(0o077)
-        try:
-            built = build_and_pack(source, second, args, dict(os.environ, TZ=zone))
-        finally:
-            os.umask(previous)
-        return compare(args.build, second, args) if built else ["the second build failed"]
 
 
 def after_edits(args):
@@ -419,21 +367,18 @@ def after_edits(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("command", choices=("contents", "rewrite", "dates", "rebuild",
-                                            "after-edits"))
+    parser.add_argument("command", choices=("contents", "rewrite", "dates", "after-edits"))
     parser.add_argument("--source", help="the source folder")
     parser.add_argument("--build", help="the build folder that cpack packed")
     parser.add_argument("--name", help="the ZIP's name without .zip")
     parser.add_argument("--with-selftest", action="store_true", help="a self-test ZIP is made too")
     parser.add_argument("--generator")
     parser.add_argument("--toolchain")
-    parser.add_argument("--python", default=sys.executable, help="the Python that the build uses")
     parser.add_argument("--cmake", default="cmake")
-    parser.add_argument("--cpack", default="cpack")
     parser.add_argument("--rewrite", help="rewrite, dates: the ZIP rewrite script")
     args = parser.parse_args()
 
-    command = {"contents": contents, "rewrite": rewrite, "dates": dates, "rebuild": rebuild,
+    command = {"contents": contents, "rewrite": rewrite, "dates": dates,
                "after-edits": after_edits}[args.command]
     problems = command(args)
     if problems == SKIPPED:

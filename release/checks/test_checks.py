@@ -431,51 +431,24 @@ def selftest_cases(args, folder, problems):
 
 # Stands in for cmake and cpack: a "build" whose every output holds one
 # thing of its surroundings, as named by STUB_DEPENDS_ON.
-STUB_BUILD = """#!/usr/bin/env python3
+# Stands in for cmake for the after-edits check: a "build" whose exe is
+# the same whatever is edited.
+STUB_CMAKE = """#!/usr/bin/env python3
 import os, sys
 args = sys.argv[1:]
-def value(build):
-    depends_on = os.environ["STUB_DEPENDS_ON"]
-    if depends_on == "the build folder":
-        return build
-    if depends_on == "the time zone":
-        return os.environ.get("TZ", "")
-    if depends_on == "the umask":
-        mask = os.umask(0)
-        os.umask(mask)
-        return oct(mask)
-    with open(os.path.join(build, "source")) as recorded:
-        source = recorded.read()
-    if depends_on == "the stamp file":
-        with open(os.path.join(source, "release", "zip", "commit-time.txt")) as stamp:
-            return stamp.read()
-    if depends_on == "the sources":
-        found = []
-        for top, folders, files in os.walk(source):
-            folders[:] = sorted(f for f in folders if f != ".git")
-            for name in sorted(files):
-                path = os.path.relpath(os.path.join(top, name), source)
-                if path == os.path.join("release", "zip", "commit-time.txt"):
-                    continue  # which git archive fills in; the case above has it
-                with open(os.path.join(top, name), errors="replace") as text:
-                    found.append(path + text.read())
-        return "".join(found)
-    return "the same"
-def write(folder, names, build):
-    for name in names:
-        with open(os.path.join(folder, name), "w") as out:
-            out.write(value(build))
-if os.path.basename(sys.argv[0]) == "cpack":
-    build = os.path.dirname(args[args.index("--config") + 1])
-    write(args[args.index("-B") + 1], os.environ["STUB_PACKAGES"].split(), build)
-elif args[0] == "--build":
-    write(args[1], ["itm-relay.exe", "e2e_tests.exe"], args[1])
-else:
-    build = args[args.index("-B") + 1]
-    os.makedirs(build, exist_ok=True)
-    with open(os.path.join(build, "source"), "w") as recorded:
-        recorded.write(os.path.abspath(args[args.index("-S") + 1]))
+build = args[1] if args[0] == "--build" else args[args.index("-B") + 1]
+os.makedirs(build, exist_ok=True)
+with open(os.path.join(build, "itm-relay.exe"), "w") as exe:
+    exe.write("the same")
 """
+
+# What a fixture's build writes into out.txt, one thing of its surroundings
+# a case; reprotest must find each but the first and show the difference.
+DEPENDS_ON = (("nothing", "echo the same"), ("the build folder", "pwd"),
+              ("the time zone", "date +%z"), ("the umask", "umask"), ("the time", "date +%Y%m%d"),
+              ("the locale", 'echo "$LANG $LC_ALL"'))
+# diffoscope's hunk of the one line that differs.
+READABLE_DIFFERENCE = "@@ -1 +1 @@"
 
 
 def git_in(folder, *command):
@@ -484,55 +457,52 @@ def git_in(folder, *command):
     subprocess.run(["git", "-C", folder, *command], env=env, check=True, capture_output=True)
 
 
+def fixture_work_tree(folder, build_line):
+    """A work tree as a developer has it before a commit: the build edited
+    since, and a new file not yet added."""
+    os.makedirs(folder)
+    with open(os.path.join(folder, "build.sh"), "w") as out:
+        out.write("echo committed > out.txt\n")
+    git_in(folder, "init", "-q")
+    git_in(folder, "add", "-A")
+    git_in(folder, "commit", "-q", "-m", "fixture")
+    with open(os.path.join(folder, "build.sh"), "w") as out:
+        out.write(f"{build_line} > out.txt\n")
+    with open(os.path.join(folder, "new.txt"), "w") as out:
+        out.write("not yet added\n")
+
+
 def rebuild_cases(args, folder, problems):
-    stubs = os.path.join(folder, "stubs")
-    os.makedirs(stubs)
-    for tool in ("cmake", "cpack"):
-        with open(os.path.join(stubs, tool), "w") as out:
-            out.write(STUB_BUILD)
-        os.chmod(os.path.join(stubs, tool), 0o755)
-    name = "itm-relay-0.0.0-windows-x64"  # the stand-ins make packages of any name
-    os.environ["STUB_PACKAGES"] = f"{name}.zip {name}-selftest.zip {name}-SHA256SUMS"
-    # A work tree as a developer has it before a commit: an edit, a new file.
-    source = os.path.join(folder, "source")
-    os.makedirs(os.path.join(source, "release", "zip"))
-    shutil.copy(os.path.join(HERE, "..", "..", ".gitattributes"), source)
-    shutil.copy(os.path.join(HERE, "..", "zip", "commit-time.txt"),
-                os.path.join(source, "release", "zip"))
-    with open(os.path.join(source, "relay.cpp"), "w") as out:
-        out.write("committed\n")
+    check = [os.path.join(HERE, "check_reproducible.py"), "--build-command", "sh build.sh",
+             "--artifacts", "out.txt"]
+    for number, (depends_on, build_line) in enumerate(DEPENDS_ON):
+        source = os.path.join(folder, f"source-{number}")
+        fixture_work_tree(source, build_line)
+        judge(f"a build that depends on {depends_on}", [*check, "--source", source],
+              None if depends_on == "nothing" else READABLE_DIFFERENCE, problems)
+    # The edit must be in the archive however quickly it was made.
+    source = os.path.join(folder, "quick edit")
+    os.makedirs(source)
+    with open(os.path.join(source, "build.sh"), "w") as out:
+        out.write("echo committed > out.txt\n")
     git_in(source, "init", "-q")
     git_in(source, "add", "-A")
     git_in(source, "commit", "-q", "-m", "fixture")
-    # An edit of the same size within the second of git's last look at the
-    # tree, which git takes for clean unless it hashes the file again.
     git_in(source, "status", "--short")
-    with open(os.path.join(source, "relay.cpp"), "w") as out:
-        out.write("edited!!!\n")
+    with open(os.path.join(source, "build.sh"), "w") as out:
+        out.write("echo edited!!! > out.txt\n")
     time.sleep(1.1)
-    with open(os.path.join(source, "new.cpp"), "w") as out:
-        out.write("not yet added\n")
-    stub_cmake, stub_cpack = os.path.join(stubs, "cmake"), os.path.join(stubs, "cpack")
-    check = [os.path.join(HERE, "check_package.py"), "rebuild", "--source", source, "--name", name,
-             "--with-selftest", "--generator", "Ninja",
-             "--toolchain", os.path.join(source, "toolchain.cmake"), "--cmake", stub_cmake,
-             "--cpack", stub_cpack]
-    for depends_on, wanted in (("nothing", None), ("the sources", None),
-                               ("the build folder", "other bytes"), ("the time zone", "other bytes"),
-                               ("the umask", "other bytes"), ("the stamp file", "other bytes")):
-        os.environ["STUB_DEPENDS_ON"] = depends_on
-        first = os.path.join(folder, "first build")
-        shutil.rmtree(first, ignore_errors=True)
-        for command in ([stub_cmake, "-S", source, "-B", first], [stub_cmake, "--build", first],
-                        [stub_cpack, "--config", os.path.join(first, "CPackConfig.cmake"), "-B", first]):
-            subprocess.run(command, check=True)
-        judge(f"a build that depends on {depends_on}", [*check, "--build", first], wanted, problems)
+    judge("an edit of the same size within the second of git's last look",
+          [*check, "--source", source], None, problems)
 
     # Edits of the files that the exe embeds that do not reach it.
-    os.environ["STUB_DEPENDS_ON"] = "nothing"
+    stub_cmake = os.path.join(folder, "cmake")
+    with open(stub_cmake, "w") as out:
+        out.write(STUB_CMAKE)
+    os.chmod(stub_cmake, 0o755)
     judge("a build that no edit reaches",
           [os.path.join(HERE, "check_package.py"), "after-edits", "--source", args.source,
-           "--build", folder, "--name", name, "--generator", "Ninja",
+           "--build", folder, "--name", "itm-relay-0.0.0-windows-x64", "--generator", "Ninja",
            "--toolchain", os.path.join(args.source, "cmake", "toolchain-windows-x64.cmake"),
            "--cmake", stub_cmake], "did not reach the exe", problems)
 

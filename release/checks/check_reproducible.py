@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""Builds a git archive of the work tree as it is, every edit included,
+twice with reprotest, which varies between the two builds what one
+builder's machine may differ in from another's: the environment, the build
+path, the home folder, the locale, the exec path, the time (through
+faketime), the time zone, the umask, the number of CPUs, ASLR, the kernel's
+name, the host and domain names and the order in which a folder is listed
+(disorderfs). Where the packages differ, diffoscope says in words where. A
+variation that cannot work on this machine is named as skipped, with its
+reason.
+Run as: check_reproducible.py --source DIR --build-command CMD --artifacts GLOB"""
+
+import argparse
+import io
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from check_package import SKIPPED, is_git_top, work_tree_commit  # noqa: E402
+
+
+def cannot_vary():
+    """The variations that cannot work here, each with its reason."""
+    skipped = {"user_group": "no second user is set up for reprotest to build as"}
+    if not (shutil.which("disorderfs") and os.path.exists("/dev/fuse")
+            and (shutil.which("fusermount") or shutil.which("fusermount3"))):
+        skipped["fileordering"] = "disorderfs needs FUSE, which this machine lacks"
+    if os.geteuid() != 0 and subprocess.run(["unshare", "-Ur", "true"],
+                                            capture_output=True).returncode != 0:
+        skipped["domain_host"] = "no user namespace may be made here to rename the host in"
+    if (os.cpu_count() or 1) < 2:
+        skipped["num_cpus"] = "this machine has one CPU"
+    return skipped
+
+
+def archive_is_the_work_tree(source, extracted):
+    """Each file of the archive holds what the work tree's file holds now."""
+    differing = []
+    for top, _, files in os.walk(extracted):
+        for name in files:
+            archived = os.path.join(top, name)
+            path = os.path.join(source, os.path.relpath(archived, extracted))
+            if os.path.islink(archived) or name == "commit-time.txt":
+                continue  # git archive stamps the commit time into that file
+            with open(archived, "rb") as one, open(path, "rb") as other:
+                if one.read() != other.read():
+                    differing.append(os.path.relpath(archived, extracted))
+    return differing
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--build-command", required=True, help="run in the archive's folder")
+    parser.add_argument("--artifacts", required=True, help="what it makes, as a shell glob")
+    args = parser.parse_args()
+    if not is_git_top(args.source):
+        print(f"skipped: {args.source} is not a git work tree, so there is nothing to archive")
+        return SKIPPED
+    with tempfile.TemporaryDirectory(prefix="itm-relay-reproducible-") as folder:
+        commit = work_tree_commit(args.source, folder)
+        archive = subprocess.run(["git", "-C", args.source, "archive", "--format=tar", commit],
+                                 capture_output=True, check=True).stdout
+        source = os.path.join(folder, "source")
+        with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+            tar.extractall(source)
+        differing = archive_is_the_work_tree(args.source, source)
+        if differing:
+            print(f"the archive lacks edits of {differing}")
+            print("reproducible: FAILED")
+            return 1
+        skipped = cannot_vary()
+        for variation, why in sorted(skipped.items()):
+            print(f"skipped variation {variation}: {why}")
+        variations = ",".join(["+all"] + [f"-{name}" for name in sorted(skipped)])
+        command = ["reprotest", f"--min-cpus={os.cpu_count() or 1}", f"--variations={variations}",
+                   args.build_command, args.artifacts]
+        print("$", " ".join(command), flush=True)
+        done = subprocess.run(command, cwd=source, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=1200)
+        print(done.stdout)
+    print("reproducible:", "passed" if done.returncode == 0 else "FAILED")
+    return 0 if done.returncode == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

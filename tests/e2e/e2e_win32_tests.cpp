@@ -129,9 +129,15 @@ TEST_F(RelayLoop, WhenTheNameIsFreeItServesOneClientAfterAnother)
     std::string expected;
     for (const std::string text : {"first session\n", "second session\n"}) {
         PipeClient client;
+        // Once the loop's relay says its pipe exists, the client gets in at once.
+        const std::string listening = expected + as_console_text("pipe handle ok\n");
+        Deadline connect_by = deadline;
         while (!client.connect()) {
             ASSERT_EQ(loop.wait(seconds_from_now(0)), -1) << "the loop ended: " << loop.output();
-            ASSERT_LT(Clock::now(), deadline) << "no relay for \"" << text << "\"";
+            if (connect_by == deadline && loop.read_expected(listening, seconds_from_now(0.01)))
+                connect_by = soon();
+            ASSERT_LT(Clock::now(), connect_by) << "no relay for \"" << text << "\"; the loop "
+                                                << "printed \"" << loop.output() << "\"";
             sleep_seconds(0.01);
         }
         ASSERT_TRUE(client.write(text));
@@ -168,8 +174,13 @@ TEST_P(RelayEarlyClient, IsServed)
     options.output_buffer = 0;
     Relay relay(relay_program(), {}, options);
     ASSERT_TRUE(relay.started()) << relay.start_failure();
+    // Starting may take long; once its first line waits for the test, the
+    // relay has made its pipe.
+    Deadline made_by = deadline;
     while (!pipe_exists()) {
-        ASSERT_LT(Clock::now(), deadline) << "the relay made no pipe";
+        if (made_by == deadline && relay.output_waiting())
+            made_by = soon();
+        ASSERT_LT(Clock::now(), made_by) << "the relay made no pipe of the name the tests use";
         sleep_seconds(0.01);
     }
     PipeClient client;

@@ -129,6 +129,10 @@ public:
     bool output_ended() const { return output_ended_; }
     // True when the last read waited until its deadline for more.
     bool last_read_timed_out() const { return last_read_ == Read::timeout; }
+    // True while the program has written output that the test has not read,
+    // without reading it: a program whose unbuffered output waits for the
+    // test has got as far as that write.
+    bool output_waiting() const;
     // Hands over what has been read so far and forgets it.
     std::string take_output()
     {

@@ -355,6 +355,12 @@ ChildProcess::Read ChildProcess::read_some(Deadline deadline)
     }
 }
 
+bool ChildProcess::output_waiting() const
+{
+    pollfd ready{native_->output, POLLIN, 0};
+    return native_->output >= 0 && poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN);
+}
+
 void ChildProcess::close_output()
 {
     close_descriptor(native_->output);

@@ -446,6 +446,14 @@ ChildProcess::Read ChildProcess::read_some(Deadline deadline)
     return Read::data;
 }
 
+bool ChildProcess::output_waiting() const
+{
+    DWORD available = 0;
+    return native_->output != nullptr && !native_->read_pending &&
+           PeekNamedPipe(native_->output, nullptr, 0, nullptr, &available, nullptr) &&
+           available > 0;
+}
+
 void ChildProcess::close_output()
 {
     if (native_->output == nullptr)

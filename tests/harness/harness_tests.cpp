@@ -134,6 +134,10 @@ TEST(Harness, UnbufferedOutputMakesTheProgramWaitForTheTest)
     options.output_buffer = 0;
     ChildProcess writer(own_program(), {"--write-then-mark", "\"" + mark + "\""}, options);
     ASSERT_TRUE(writer.started()) << writer.start_failure();
+    const Deadline waiting_by = seconds_from_now(QUICK_TEST_SECONDS);
+    while (!writer.output_waiting() && Clock::now() < waiting_by)
+        sleep_seconds(0.01);
+    EXPECT_TRUE(writer.output_waiting()) << "its output does not show as waiting";
     sleep_seconds(2);
     EXPECT_FALSE(path_exists(mark)) << "the program went on before the test read its output";
     ASSERT_TRUE(writer.read_expected("x", seconds_from_now(QUICK_TEST_SECONDS)));

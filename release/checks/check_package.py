@@ -8,6 +8,7 @@ are made from.
                 of a umask, extra fields and other dates
   dates         packs again under SOURCE_DATE_EPOCH in another time zone, and
                 without any time to go by
+  failed-rewrite  packs with a rewrite that fails: cpack fails, no ZIP is left
   after-edits   edits each file that the exe embeds, and requires a rebuild
 Exit status 0 passed, 1 failed, 77 skipped. work_tree_commit is also the
 rebuild and next-version checks' archive of the work tree."""
@@ -328,6 +329,23 @@ def work_tree_commit(source, folder):
                           text=True).stdout.strip()
 
 
+def failed_rewrite(args):
+    """A rewrite that fails, here one that does nothing but fail, fails
+    cpack and leaves no ZIP, not even the one CPack made."""
+    with tempfile.TemporaryDirectory(prefix="itm-relay-failed-rewrite-") as folder:
+        config = os.path.join(folder, "CPackConfig.cmake")
+        with open(os.path.join(args.build, "CPackConfig.cmake")) as original:
+            text = original.read()
+        with open(config, "w") as edited:
+            edited.write(text + '\nset(CPACK_REPRODUCIBLE_ZIP_COMMAND "false")\n')
+        out = os.path.join(folder, "out")
+        packed = run(["cpack", "--config", config, "-B", out], cwd=args.build,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        left = [name for name in os.listdir(out) if name.endswith(".zip")] if os.path.isdir(out) else []
+        problems = ["cpack succeeded"] if packed else []
+        return problems + [f"it left {name}" for name in left]
+
+
 def after_edits(args):
     problems = []
     edits = [("src/itm-relay.manifest", 'level="asInvoker"', 'level="requireAdministrator"',
@@ -367,7 +385,8 @@ def after_edits(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("command", choices=("contents", "rewrite", "dates", "after-edits"))
+    parser.add_argument("command", choices=("contents", "rewrite", "dates", "failed-rewrite",
+                                            "after-edits"))
     parser.add_argument("--source", help="the source folder")
     parser.add_argument("--build", help="the build folder that cpack packed")
     parser.add_argument("--name", help="the ZIP's name without .zip")
@@ -379,7 +398,7 @@ def main():
     args = parser.parse_args()
 
     command = {"contents": contents, "rewrite": rewrite, "dates": dates,
-               "after-edits": after_edits}[args.command]
+               "failed-rewrite": failed_rewrite, "after-edits": after_edits}[args.command]
     problems = command(args)
     if problems == SKIPPED:
         return SKIPPED

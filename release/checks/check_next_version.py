@@ -6,16 +6,14 @@ Run as: check_next_version.py --source DIR --version NEXT --toolchain FILE
                               --generator GEN --python PYTHON"""
 
 import argparse
-import io
 import os
 import re
 import subprocess
 import sys
-import tarfile
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_package import SKIPPED, is_git_top, work_tree_commit  # noqa: E402
+from check_package import SKIPPED, is_git_top, work_tree_archive  # noqa: E402
 
 # The release checks that need no Wine: the exes, the ZIPs, and each rule fed a fault.
 CHECKS = ("^(windows_exe_loads_on_xp|selftest_program_loads_where_its_readme_says|"
@@ -32,12 +30,7 @@ def main():
         print(f"skipped: {args.source} is not a git work tree, so there is nothing to archive")
         return SKIPPED
     with tempfile.TemporaryDirectory(prefix="itm-relay-next-version-") as folder:
-        commit = work_tree_commit(args.source, folder)
-        archive = subprocess.run(["git", "-C", args.source, "archive", "--format=tar", commit],
-                                 capture_output=True, check=True).stdout
-        source = os.path.join(folder, "source")
-        with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
-            tar.extractall(source)
+        source = work_tree_archive(args.source, folder)
         lists = os.path.join(source, "CMakeLists.txt")
         with open(lists) as text:
             edited, count = re.subn(r"(project\(itm-relay VERSION )[0-9.]+", rf"\g<1>{args.version}",

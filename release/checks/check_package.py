@@ -10,8 +10,8 @@ are made from.
                 without any time to go by
   failed-rewrite  packs with a rewrite that fails: cpack fails, no ZIP is left
   after-edits   edits each file that the exe embeds, and requires a rebuild
-Exit status 0 passed, 1 failed, 77 skipped. work_tree_commit is also the
-rebuild and next-version checks' archive of the work tree."""
+Exit status 0 passed, 1 failed, 77 skipped. work_tree_archive is also the
+reproducibility and next-version checks' archive of the work tree."""
 
 import argparse
 import hashlib
@@ -206,6 +206,15 @@ def git_commit(folder, author_time, committer_time):
         subprocess.run(["git", "-C", folder, *command], env=env, check=True, capture_output=True)
 
 
+def unpacked_archive(repository, commit, folder):
+    """`git archive` of `commit`, unpacked into `folder`, which it returns."""
+    archive = subprocess.run(["git", "-C", repository, "archive", "--format=tar", commit],
+                             capture_output=True, check=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+        tar.extractall(folder)
+    return folder
+
+
 def stamped_source(args, folder):
     """A source tree with the stamp file and the attribute that makes git
     archive fill it in, as in the project itself."""
@@ -231,11 +240,7 @@ def dated_by_the_commit(args, problems):
     with tempfile.TemporaryDirectory(prefix="itm-relay-commit-") as folder:
         clone = stamped_source(args, os.path.join(folder, "clone"))
         git_commit(clone, author_time, committer_time)
-        archive = subprocess.run(["git", "-C", clone, "archive", "--format=tar", "HEAD"],
-                                 capture_output=True, check=True).stdout
-        extracted = os.path.join(folder, "archive")
-        with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
-            tar.extractall(extracted)
+        extracted = unpacked_archive(clone, "HEAD", os.path.join(folder, "archive"))
         for case, source in (("a clone", clone), ("a git archive", extracted)):
             copy = os.path.join(folder, case, zip_names(args)[0])
             os.makedirs(os.path.dirname(copy))
@@ -303,6 +308,12 @@ def rewrite(args):
         check_zip(path, (2023, 11, 14, 22, 13, 20), problems)
         check_sums(folder, sums_name(args), [zip_name], problems)
     return problems
+
+
+def work_tree_archive(source, folder):
+    """The work tree as it is, every edit included, unpacked from a git
+    archive into `folder`/source."""
+    return unpacked_archive(source, work_tree_commit(source, folder), os.path.join(folder, "source"))
 
 
 def work_tree_commit(source, folder):

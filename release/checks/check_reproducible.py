@@ -11,16 +11,14 @@ reason.
 Run as: check_reproducible.py --source DIR --build-command CMD --artifacts GLOB"""
 
 import argparse
-import io
 import os
 import shutil
 import subprocess
 import sys
-import tarfile
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_package import SKIPPED, is_git_top, work_tree_commit  # noqa: E402
+from check_package import SKIPPED, is_git_top, work_tree_archive  # noqa: E402
 
 
 def cannot_vary():
@@ -63,12 +61,7 @@ def main():
         print(f"skipped: {args.source} is not a git work tree, so there is nothing to archive")
         return SKIPPED
     with tempfile.TemporaryDirectory(prefix="itm-relay-reproducible-") as folder:
-        commit = work_tree_commit(args.source, folder)
-        archive = subprocess.run(["git", "-C", args.source, "archive", "--format=tar", commit],
-                                 capture_output=True, check=True).stdout
-        source = os.path.join(folder, "source")
-        with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
-            tar.extractall(source)
+        source = work_tree_archive(args.source, folder)
         differing = archive_is_the_work_tree(args.source, source)
         if differing:
             print(f"the archive lacks edits of {differing}")

@@ -457,37 +457,35 @@ def git_in(folder, *command):
     subprocess.run(["git", "-C", folder, *command], env=env, check=True, capture_output=True)
 
 
-def fixture_work_tree(folder, build_line):
-    """A work tree as a developer has it before a commit: the build edited
-    since, and a new file not yet added."""
+def committed_fixture(folder):
+    """A repository whose build writes "committed" into out.txt."""
     os.makedirs(folder)
     with open(os.path.join(folder, "build.sh"), "w") as out:
         out.write("echo committed > out.txt\n")
     git_in(folder, "init", "-q")
     git_in(folder, "add", "-A")
     git_in(folder, "commit", "-q", "-m", "fixture")
-    with open(os.path.join(folder, "build.sh"), "w") as out:
-        out.write(f"{build_line} > out.txt\n")
-    with open(os.path.join(folder, "new.txt"), "w") as out:
-        out.write("not yet added\n")
 
 
 def rebuild_cases(args, folder, problems):
     check = [os.path.join(HERE, "check_reproducible.py"), "--build-command", "sh build.sh",
              "--artifacts", "out.txt"]
+    # A work tree as a developer has it before a commit: the build edited
+    # since, and a new file not yet added.
     for number, (depends_on, build_line) in enumerate(DEPENDS_ON):
         source = os.path.join(folder, f"source-{number}")
-        fixture_work_tree(source, build_line)
+        committed_fixture(source)
+        with open(os.path.join(source, "build.sh"), "w") as out:
+            out.write(f"{build_line} > out.txt\n")
+        with open(os.path.join(source, "new.txt"), "w") as out:
+            out.write("not yet added\n")
         judge(f"a build that depends on {depends_on}", [*check, "--source", source],
               None if depends_on == "nothing" else READABLE_DIFFERENCE, problems)
-    # The edit must be in the archive however quickly it was made.
+    # The edit must be in the archive however quickly it was made: one of
+    # the same size within the second of git's last look at the tree, which
+    # git takes for clean unless it hashes the file again.
     source = os.path.join(folder, "quick edit")
-    os.makedirs(source)
-    with open(os.path.join(source, "build.sh"), "w") as out:
-        out.write("echo committed > out.txt\n")
-    git_in(source, "init", "-q")
-    git_in(source, "add", "-A")
-    git_in(source, "commit", "-q", "-m", "fixture")
+    committed_fixture(source)
     git_in(source, "status", "--short")
     with open(os.path.join(source, "build.sh"), "w") as out:
         out.write("echo edited!!! > out.txt\n")

@@ -1,8 +1,8 @@
 // A scripted stand-in for the six pipe calls, linked into the relay in place of
 // the real ones. The script comes from ITM_RELAY_SCRIPT, for example
 //   create=87,ok;connect=535;read=+hello,997,109
-// Each call takes the next result of its kind: "ok", "+bytes" (a read that
-// delivers the bytes) or an error code. Every call is logged on standard
+// Each call takes the next result of its kind: "ok" (for a read, one that
+// delivers nothing), "+bytes" (a read that delivers the bytes) or an error code. Every call is logged on standard
 // output, in line with what the relay prints there.
 #include "win32_pipe.h"
 
@@ -101,7 +101,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_rea
     *bytes_read = 0;
     if (!outcome(result))
         return 0;
-    const std::string bytes = result.substr(1, bytes_to_read);
+    const std::string bytes = result[0] == '+' ? result.substr(1, bytes_to_read) : std::string();
     std::memcpy(buffer, bytes.data(), bytes.size());
     *bytes_read = static_cast<DWORD>(bytes.size());
     return 1;

@@ -38,9 +38,9 @@ const ScriptedCase scripted_cases[] = {
      create + "pipe handle ok\n" + connect + "client connected\n" + read + error(997) + read +
          "he" + read + error(997) + read + error(997) + read + "llo" + read + error(109) +
          shut_down},
-    {"empty_read_goes_on_and_any_other_error_ends", "create=ok;connect=ok;read=+,+x,233",
-     create + "pipe handle ok\n" + connect + "client connected\n" + read + read + "x" + read +
-         error(233) + shut_down},
+    {"empty_read_goes_on_and_any_other_error_ends", "create=ok;connect=ok;read=+,ok,+x,233",
+     create + "pipe handle ok\n" + connect + "client connected\n" + read + read + read + "x" +
+         read + error(233) + shut_down},
     {"client_connected_before_the_wait", "create=ok;connect=535;read=+early,109",
      create + "pipe handle ok\n" + connect + error(535) + "client connected\n" + read + "early" +
          read + error(109) + shut_down},

@@ -91,8 +91,8 @@ TEST_F(RelayRun, ClosedStandardOutputDoesNotStopTheRelay)
     Relay relay;
     ASSERT_TRUE(relay_is_listening(relay, deadline));
     relay.close_output();
-    const int large_case = 5;
-    ASSERT_STREQ(payload_cases[large_case].name, "three_mebibytes");
+    const int large_case = payload_case_named("three_mebibytes");
+    ASSERT_GE(large_case, 0);
     ChildProcess client(own_program(), {"--send-case", std::to_string(large_case)},
                         ChildProcess::Output::discarded);
     ASSERT_TRUE(client.started()) << client.start_failure();

@@ -109,8 +109,8 @@ TEST_F(RelayLoad, StalledReaderSlowsTheClientAndLosesNothing)
 {
     Relay relay;
     ASSERT_TRUE(relay_is_listening(relay, deadline));
-    const int large_case = 5;
-    ASSERT_STREQ(payload_cases[large_case].name, "three_mebibytes");
+    const int large_case = payload_case_named("three_mebibytes");
+    ASSERT_GE(large_case, 0);
     ChildProcess client(own_program(), {"--send-case", std::to_string(large_case)},
                         ChildProcess::Output::discarded);
     ASSERT_TRUE(client.started()) << client.start_failure();

@@ -55,6 +55,14 @@ const PayloadCase payload_cases[] = {
 };
 const int payload_case_count = static_cast<int>(sizeof payload_cases / sizeof payload_cases[0]);
 
+int payload_case_named(const std::string &name)
+{
+    for (int index = 0; index < payload_case_count; ++index)
+        if (name == payload_cases[index].name)
+            return index;
+    return -1;
+}
+
 const std::string endless_line =
     "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.\n";
 

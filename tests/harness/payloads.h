@@ -12,6 +12,8 @@ struct PayloadCase {
 
 extern const PayloadCase payload_cases[];
 extern const int payload_case_count;
+// The index of the case of that name, for a client started with --send-case.
+int payload_case_named(const std::string &name);
 
 // A line of 64 bytes, so that any whole number of lines keeps the pattern.
 extern const std::string endless_line;

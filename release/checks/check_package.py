@@ -14,7 +14,6 @@ Exit status 0 passed, 1 failed, 77 skipped. work_tree_archive is also the
 reproducibility and next-version checks' archive of the work tree."""
 
 import argparse
-import hashlib
 import io
 import os
 import re
@@ -26,6 +25,9 @@ import tarfile
 import tempfile
 import time
 import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "zip"))
+from reproducible_zip import STAMPED_COMMIT_TIME as STAMP, sha256_of as sha256, source_time  # noqa: E402
 
 SKIPPED = 77
 RELAY_FILES = {"itm-relay.exe", "README.txt", "LICENSE.txt", "MINGW-W64-LICENSE.txt"}
@@ -53,11 +55,6 @@ def sums_name(args):
 
 def expected_files(zip_name):
     return SELFTEST_FILES if zip_name.endswith("-selftest.zip") else RELAY_FILES
-
-
-def sha256(path):
-    with open(path, "rb") as data:
-        return hashlib.sha256(data.read()).hexdigest()
 
 
 def run(command, **options):
@@ -131,24 +128,11 @@ def is_git_top(source):
     return top is not None and os.path.samefile(top, source)
 
 
-STAMP = os.path.join("release", "zip", "commit-time.txt")
-
-
-def time_of_source(source):
-    """The time the ZIP entries should carry, by what a builder would look at."""
-    if "SOURCE_DATE_EPOCH" in os.environ:
-        return int(os.environ["SOURCE_DATE_EPOCH"])
-    if is_git_top(source):
-        return int(git(source, "log", "-1", "--format=%ct"))
-    with open(os.path.join(source, STAMP)) as stamp:
-        stamped = stamp.read().strip()
-    return int(stamped) if stamped.isdigit() else None
-
-
 def contents(args):
     problems = []
     zips = zip_names(args)
-    seconds = time_of_source(args.source)
+    # The time that the rewrite takes, which `dates` tests on its own.
+    seconds, _ = source_time(args.source)
     date_time = EVEN(time.gmtime(seconds)[:6]) if seconds is not None else None
     for name in zips:
         check_zip(os.path.join(args.build, name), date_time, problems)

@@ -101,7 +101,7 @@ def stand_ins(folder, presets, wine):
     bin_folder = os.path.join(folder, "bin")
     os.makedirs(bin_folder)
     for tool in ("sh", "bash", "env", "mktemp", "rm", "cat", "cp", "grep", "nproc", "dirname",
-                 "tr"):
+                 "tr", "sed"):
         os.symlink(shutil.which(tool), os.path.join(bin_folder, tool))
     os.symlink(sys.executable, os.path.join(bin_folder, "python3"))
     write_script(os.path.join(bin_folder, "cmake"), STUB_CMAKE)

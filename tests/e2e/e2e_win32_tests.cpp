@@ -42,6 +42,36 @@ TEST_F(RelayRun, ReadmeCmdLinesFeedIt)
     EXPECT_GE(lines, 2) << "README.txt no longer gives a line for a word and one for a file";
 }
 
+// README.txt's line for keeping a log, typed in the relay's folder: the log
+// holds the whole run, status lines included.
+TEST_F(RelayRun, ReadmeLogLineKeepsTheRunInAFile)
+{
+    const std::string block = readme_block_after(shipped_readme_text, "Keeping a log");
+    ASSERT_FALSE(block.empty()) << "README.txt gives no line under \"Keeping a log\"";
+    const std::string line = block.substr(0, block.find("\r\n"));
+    const std::string folder = awkward_folder();
+    ASSERT_TRUE(copy_file(relay_program(), folder + "\\itm-relay.exe"));
+    ChildProcess::Options options;
+    options.working_directory = folder;
+    Relay logged("cmd.exe", {"/c", line}, options);
+    ASSERT_TRUE(logged.started()) << logged.start_failure();
+    const std::string log = folder + "\\log.txt";
+    // Starting may take long; once the log says the pipe exists, the client gets in at once.
+    PipeClient client;
+    Deadline connect_by = deadline;
+    while (!client.connect()) {
+        if (connect_by == deadline && read_file(log, 64) == as_console_text("pipe handle ok\n"))
+            connect_by = soon();
+        ASSERT_LT(Clock::now(), connect_by) << line << ": the client could not connect";
+        sleep_seconds(0.01);
+    }
+    ASSERT_TRUE(client.write("boot ok\n"));
+    client.close();
+    EXPECT_EQ(logged.wait(soon()), 0) << line;
+    const std::string expected = full_run_output("boot ok\n");
+    EXPECT_TRUE(same_bytes(read_file(log, expected.size() + 1), expected)) << line;
+}
+
 // Wine's cmd.exe says this of a program that it could not start, and under
 // load its CreateProcess now and then fails once: the loop then misses one
 // pause, which the relay counts below allow for. A line that never works

@@ -5,7 +5,7 @@
 // With --windows it measures that Windows build's relay and bare loop, run
 // by WINE_RUN in the Wine prefix PREFIX, with the build's pipe_feeder as
 // the client; their output still comes straight to this Linux program.
-#include "child_process.h"
+#include "test_platform.h"
 #include "payloads.h"
 #include "relay_pipe_name.h"
 

@@ -55,7 +55,7 @@ def main():
                 print(f"next version {args.version}: FAILED")
                 return 1
         print(done.stdout)
-        made = sorted(name for name in os.listdir(build) if name.startswith("itm-relay-"))
+        made = sorted(name for name in os.listdir(build) if name.endswith((".zip", "-SHA256SUMS")))
         print("made:", " ".join(made))
         wanted = [f"itm-relay-{args.version}-windows-x64{end}"
                   for end in ("-SHA256SUMS", "-selftest.zip", ".zip")]

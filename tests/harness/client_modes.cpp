@@ -1,6 +1,6 @@
 #include "client_modes.h"
 
-#include "child_process.h"
+#include "test_platform.h"
 #include "payloads.h"
 
 #include <cstdio>

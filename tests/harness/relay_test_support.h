@@ -3,7 +3,7 @@
 // that gives each test its time.
 #pragma once
 
-#include "child_process.h"
+#include "test_platform.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "test_platform.h"
 
 #include <algorithm>
 #include <thread>
@@ -14,7 +14,7 @@ void sleep_seconds(double seconds)
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-// By the platform's means, in child_process_<platform>.cpp.
+// By the platform's means, in test_platform_<platform>.cpp.
 std::string new_scratch_folder(std::string &why_not);
 bool remove_folder(const std::string &folder);
 

@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "test_platform.h"
 #include "relay_pipe_name.h"
 
 #define WIN32_LEAN_AND_MEAN

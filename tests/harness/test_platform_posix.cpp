@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "test_platform.h"
 
 #include "abstract_socket.h"
 #include "relay_pipe_name.h"

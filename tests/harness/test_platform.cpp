@@ -21,13 +21,15 @@ bool remove_folder(const std::string &folder);
 namespace {
 
 // Removes the scratch folder when the process ends. On Windows a program
-// that was just ended may hold a file in it for a moment longer.
+// that was just ended may hold a file in it for a moment longer; under Wine
+// on a busy machine of two cores, the batch loop's ping held its standard
+// error file there for more than five seconds.
 struct ScratchFolder {
     std::string why_not;
     std::string path = new_scratch_folder(why_not);
     ~ScratchFolder()
     {
-        for (int attempt = 0; attempt < 50 && !path.empty() && !remove_folder(path); ++attempt)
+        for (int attempt = 0; attempt < 300 && !path.empty() && !remove_folder(path); ++attempt)
             sleep_seconds(0.1);
     }
 };

@@ -1,7 +1,6 @@
 // End-to-end cases that only a POSIX system can set up.
 #include "abstract_socket.h"
 #include "payloads.h"
-#include "readme_lines.h"
 #include "relay_pipe_name.h"
 #include "relay_test_support.h"
 #include "shipped_readme.h"
@@ -211,20 +210,8 @@ TEST_F(RelayRun, ReadmeSocatLinesFeedIt)
     ChildProcess check("sh", {"-c", "command -v socat"}, ChildProcess::Output::discarded);
     if (check.wait(deadline) != 0)
         GTEST_SKIP() << "socat is not installed";
-    const std::string trace = trace_text(5000);
-    ASSERT_TRUE(write_file(scratch_folder() + "/trace.txt", trace));
-    int lines = 0;
-    for (const ClientLine &client : readme_client_lines(shipped_readme_text, trace)) {
-        if (client.for_cmd)
-            continue;
-        ++lines;
-        ASSERT_TRUE(client.known) << "README.md gives a line that this test does not know: "
-                                  << client.line;
-        EXPECT_TRUE(command_feeds_the_relay({"sh", "-c", client.line}, client.relayed, deadline,
-                                            scratch_folder()))
-            << client.line;
-    }
-    EXPECT_GE(lines, 2) << "README.md no longer gives a line for a word and one for a file";
+    readme_lines_feed_the_relay("README.md", shipped_readme_text, false, {"sh", "-c"},
+                                scratch_folder(), trace_text(5000), deadline);
 }
 
 // The README's line for keeping a log while the text still shows.

@@ -25,21 +25,8 @@ std::string awkward_folder()
 
 TEST_F(RelayRun, ReadmeCmdLinesFeedIt)
 {
-    const std::string folder = awkward_folder();
-    const std::string trace = as_console_text(trace_text(5000));
-    ASSERT_TRUE(write_file(folder + "\\trace.txt", trace));
-    int lines = 0;
-    for (const ClientLine &client : readme_client_lines(shipped_readme_text, trace)) {
-        if (!client.for_cmd)
-            continue;
-        ++lines;
-        ASSERT_TRUE(client.known) << "README.txt gives a line that this test does not know: "
-                                  << client.line;
-        EXPECT_TRUE(command_feeds_the_relay({"cmd.exe", "/c", client.line}, client.relayed,
-                                            deadline, folder))
-            << client.line;
-    }
-    EXPECT_GE(lines, 2) << "README.txt no longer gives a line for a word and one for a file";
+    readme_lines_feed_the_relay("README.txt", shipped_readme_text, true, {"cmd.exe", "/c"},
+                                awkward_folder(), as_console_text(trace_text(5000)), deadline);
 }
 
 // README.txt's line for keeping a log, typed in the relay's folder: the log

@@ -1,5 +1,7 @@
 #include "relay_test_support.h"
 
+#include "readme_lines.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -196,4 +198,25 @@ bool read_while_they_run(ChildProcess &relay, const std::vector<ChildProcess *> 
     if (relayed_whole && client_status != 0)
         return ::testing::AssertionFailure() << "the client's exit status is " << client_status;
     return relayed_whole;
+}
+
+void readme_lines_feed_the_relay(const std::string &readme_name, const std::string &readme,
+                                 bool for_cmd, const std::vector<std::string> &shell,
+                                 const std::string &folder, const std::string &trace,
+                                 Deadline deadline)
+{
+    ASSERT_TRUE(write_file(folder + "/trace.txt", trace));
+    int lines = 0;
+    for (const ClientLine &client : readme_client_lines(readme, trace)) {
+        if (client.for_cmd != for_cmd)
+            continue;
+        ++lines;
+        ASSERT_TRUE(client.known) << readme_name << " gives a line that this test does not know: "
+                                  << client.line;
+        std::vector<std::string> command = shell;
+        command.push_back(client.line);
+        EXPECT_TRUE(command_feeds_the_relay(command, client.relayed, deadline, folder))
+            << client.line;
+    }
+    EXPECT_GE(lines, 2) << readme_name << " no longer gives a line for a word and one for a file";
 }

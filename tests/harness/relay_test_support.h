@@ -99,5 +99,14 @@ bool read_while_they_run(ChildProcess &relay, const std::vector<ChildProcess *> 
                                                    const std::string &relayed, Deadline deadline,
                                                    const std::string &folder = {});
 
+// Runs each client line that `readme` (called `readme_name` in messages)
+// gives for this shell, `shell` followed by the line, in `folder`, where it
+// puts the trace file holding `trace`: each must feed the relay what it
+// says, and the README must still give a line for a word and one for a file.
+void readme_lines_feed_the_relay(const std::string &readme_name, const std::string &readme,
+                                 bool for_cmd, const std::vector<std::string> &shell,
+                                 const std::string &folder, const std::string &trace,
+                                 Deadline deadline);
+
 // Waits until the started relay says that its pipe exists.
 ::testing::AssertionResult relay_is_listening(ChildProcess &relay, Deadline deadline);

@@ -1,6 +1,7 @@
 // End-to-end cases that only a POSIX system can set up.
 #include "abstract_socket.h"
 #include "payloads.h"
+#include "readme_lines.h"
 #include "relay_pipe_name.h"
 #include "relay_test_support.h"
 #include "shipped_readme.h"
@@ -217,13 +218,21 @@ TEST_F(RelayRun, ReadmeSocatLinesFeedIt)
 // The README's line for keeping a log while the text still shows.
 TEST_F(RelayRun, ReadmeTeeLineShowsTheTextAndKeepsALog)
 {
+    const std::string line = readme_code_span_with(shipped_readme_text, " | tee ");
+    ASSERT_FALSE(line.empty()) << "README.md gives no line that pipes the relay into tee";
+    // README.md names the relay by its path in a clone; the relay under test
+    // takes its place.
+    const std::string relay_in_readme = "build/linux/itm-relay";
+    ASSERT_EQ(line.compare(0, relay_in_readme.size(), relay_in_readme), 0) << line;
+    const std::string log = scratch_folder() + "/" + line.substr(line.rfind(' ') + 1);
     ChildProcess::Options options;
     options.working_directory = scratch_folder();
-    Relay shown("sh", {"-c", "'" + relay_program() + "' | tee log.txt"}, options);
+    Relay shown("sh", {"-c", "'" + relay_program() + "'" + line.substr(relay_in_readme.size())},
+                options);
     ASSERT_TRUE(relay_is_listening(shown, deadline));
     ASSERT_TRUE(serves_a_client(shown, "boot ok\n", deadline));
     const std::string expected = full_run_output("boot ok\n");
-    EXPECT_TRUE(same_bytes(read_file(scratch_folder() + "/log.txt", expected.size() + 1), expected));
+    EXPECT_TRUE(same_bytes(read_file(log, expected.size() + 1), expected)) << line;
 }
 
 } // namespace

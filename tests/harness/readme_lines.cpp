@@ -83,3 +83,18 @@ std::string readme_block_after(const std::string &readme, const std::string &men
     }
     return block;
 }
+
+std::string readme_code_span_with(const std::string &readme, const std::string &part)
+{
+    for (std::size_t open = readme.find('`'); open != std::string::npos;) {
+        const std::size_t close = readme.find('`', open + 1);
+        if (close == std::string::npos)
+            break;
+        const std::string span = readme.substr(open + 1, close - open - 1);
+        // A fence's backticks open no span.
+        if (!span.empty() && span.find(part) != std::string::npos)
+            return span;
+        open = readme.find('`', close + 1);
+    }
+    return {};
+}

@@ -24,3 +24,6 @@ std::vector<ClientLine> readme_client_lines(const std::string &readme, const std
 // The indented block that follows the first mention of `mention`, each line
 // with CR LF, or "" if there is none.
 std::string readme_block_after(const std::string &readme, const std::string &mention);
+
+// The first inline code span (`...`) of `readme` that holds `part`, or "".
+std::string readme_code_span_with(const std::string &readme, const std::string &part);

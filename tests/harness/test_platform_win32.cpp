@@ -89,8 +89,7 @@ std::string own_program()
     std::wstring path(32768, L'\0');
     const DWORD size = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
     path.resize(size);
-    const std::wstring shown = startable(path);
-    return utf8(shown.data(), shown.size());
+    return utf8(path.data(), path.size());
 }
 
 std::string sibling_program(const std::string &file_name)
@@ -353,9 +352,9 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
         start_failure_ = "piped input, another user and a function to run are POSIX only";
         return;
     }
-    std::string command_line = "\"" + program + "\"";
+    std::wstring command_line = L"\"" + startable(wide(program)) + L"\"";
     for (const std::string &arg : args)
-        command_line += " " + arg;
+        command_line += L" " + wide(arg);
 
     HANDLE child_output = nullptr;
     if (options.output == Output::piped) {
@@ -387,7 +386,7 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
     startup.hStdOutput = child_output;
     startup.hStdError = child_error;
     PROCESS_INFORMATION info{};
-    if (start_in_a_job(wide(command_line), wide(options.working_directory), startup, info,
+    if (start_in_a_job(command_line, wide(options.working_directory), startup, info,
                        native_->job, start_failure_)) {
         if (ResumeThread(info.hThread) != static_cast<DWORD>(-1)) {
             native_->process = info.hProcess;

@@ -226,9 +226,12 @@ class Check:
                         os.remove(stripped)
                     done = run(["osslsigncode", "remove-signature", "-in", self.path("signed.exe"),
                                 "-out", stripped])
-                    with open(stripped, "rb") if done.returncode == 0 else open(os.devnull, "rb") as exe:
-                        self.expect(f"{case}: {info.filename} without its signature is the "
-                                    "unsigned exe", exe.read() == original, done.stderr)
+                    restored = b""
+                    if done.returncode == 0:
+                        with open(stripped, "rb") as exe:
+                            restored = exe.read()
+                    self.expect(f"{case}: {info.filename} without its signature is the "
+                                "unsigned exe", restored == original, done.stderr)
 
     def good_signing(self, tsa_url):
         build = self.build_copy("with a key file")
@@ -305,7 +308,7 @@ class Check:
                         left.append(os.path.join(top, name))
         self.expect("the PIN is in no file", not left, left)
 
-    def bad_inputs(self, tsa_url):
+    def bad_inputs(self):
         closed = socket.socket()
         closed.bind(("127.0.0.1", 0))
         unreachable = f"http://127.0.0.1:{closed.getsockname()[1]}"  # bound, never listening
@@ -418,7 +421,7 @@ def main():
         server, tsa_url = check.start_tsa()
         try:
             build = check.good_signing(tsa_url)
-            check.bad_inputs(tsa_url)
+            check.bad_inputs()
             if build:
                 check.planted_faults(build)
                 check.leave_for_the_selftest(build)

@@ -19,7 +19,9 @@ import sys
 import tempfile
 import zipfile
 
-SIGNED_PROGRAMS = ("itm-relay.exe", "itm-relay-tests.exe")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sign import SIGNED_PROGRAMS  # noqa: E402
+
 SYSTEM_CERTIFICATES = "/etc/ssl/certs/ca-certificates.crt"
 
 

@@ -146,7 +146,7 @@ TEST_P(RelayPeer, OnlyItsOwnUserAndRootAreServed)
     ChildProcess::Options options;
     options.uid = relay_user;
     options.gid = relay_group;
-    Relay relay(copy.path(), {}, options);
+    StderrCheckedChild relay(copy.path(), {}, options);
     ASSERT_TRUE(relay_is_listening(relay, deadline));
     const Deadline client_deadline = std::min(deadline, seconds_from_now(20));
     EXPECT_EQ(client_as(client_user, client_group, "from the client", client_deadline),
@@ -227,8 +227,8 @@ TEST_F(RelayRun, ReadmeTeeLineShowsTheTextAndKeepsALog)
     const std::string log = scratch_folder() + "/" + line.substr(line.rfind(' ') + 1);
     ChildProcess::Options options;
     options.working_directory = scratch_folder();
-    Relay shown("sh", {"-c", "'" + relay_program() + "'" + line.substr(relay_in_readme.size())},
-                options);
+    StderrCheckedChild shown(
+        "sh", {"-c", "'" + relay_program() + "'" + line.substr(relay_in_readme.size())}, options);
     ASSERT_TRUE(relay_is_listening(shown, deadline));
     ASSERT_TRUE(serves_a_client(shown, "boot ok\n", deadline));
     const std::string expected = full_run_output("boot ok\n");

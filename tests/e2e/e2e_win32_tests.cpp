@@ -40,7 +40,7 @@ TEST_F(RelayRun, ReadmeLogLineKeepsTheRunInAFile)
     ASSERT_TRUE(copy_file(relay_program(), folder + "\\itm-relay.exe"));
     ChildProcess::Options options;
     options.working_directory = folder;
-    Relay logged("cmd.exe", {"/c", line}, options);
+    StderrCheckedChild logged("cmd.exe", {"/c", line}, options);
     ASSERT_TRUE(logged.started()) << logged.start_failure();
     const std::string log = folder + "\\log.txt";
     // Starting may take long; once the log says the pipe exists, the client gets in at once.
@@ -189,7 +189,7 @@ TEST_P(RelayEarlyClient, IsServed)
 {
     ChildProcess::Options options;
     options.output_buffer = 0;
-    Relay relay(relay_program(), {}, options);
+    StderrCheckedChild relay(relay_program(), {}, options);
     ASSERT_TRUE(relay.started()) << relay.start_failure();
     // Starting may take long; once its first line waits for the test, the
     // relay has made its pipe.

@@ -25,17 +25,17 @@ std::vector<std::string> shell(const std::string &line)
 #endif
 }
 
-void run_a_relay_that_writes_on_standard_error()
+void run_a_program_that_writes_on_standard_error()
 {
     const std::vector<std::string> command = shell("echo oops 1>&2");
-    Relay relay(command[0], {command.begin() + 1, command.end()}, {});
-    relay.wait(seconds_from_now(QUICK_TEST_SECONDS));
+    StderrCheckedChild program(command[0], {command.begin() + 1, command.end()}, {});
+    program.wait(seconds_from_now(QUICK_TEST_SECONDS));
 }
 
-TEST(Harness, RelayThatWritesOnStandardErrorFailsTheTest)
+TEST(Harness, ProgramThatWritesOnStandardErrorFailsTheTest)
 {
-    EXPECT_NONFATAL_FAILURE(run_a_relay_that_writes_on_standard_error(),
-                            "a relay wrote on standard error");
+    EXPECT_NONFATAL_FAILURE(run_a_program_that_writes_on_standard_error(),
+                            "a program wrote on standard error");
 }
 
 class HarnessWithRelay : public RelayRun {};

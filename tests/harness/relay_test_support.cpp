@@ -37,29 +37,31 @@ static ChildProcess::Options with_error_file(ChildProcess::Options options,
     return options;
 }
 
-Relay::Relay(const std::string &program, const std::vector<std::string> &args,
-             const Options &options)
-    : Relay(program, args, options, new_error_file())
+StderrCheckedChild::StderrCheckedChild(const std::string &program,
+                                       const std::vector<std::string> &args,
+                                       const Options &options)
+    : StderrCheckedChild(program, args, options, new_error_file())
 {
 }
 
-Relay::Relay(const std::string &program, const std::vector<std::string> &args,
-             const Options &options, const std::string &error_file)
+StderrCheckedChild::StderrCheckedChild(const std::string &program,
+                                       const std::vector<std::string> &args,
+                                       const Options &options, const std::string &error_file)
     : ChildProcess(program, args, with_error_file(options, error_file)), error_file_(error_file)
 {
 }
 
-Relay::Relay(Output output, const std::string &output_file)
-    : Relay(relay_program(), {}, Options::with_output(output, output_file))
-{
-}
-
-Relay::~Relay()
+StderrCheckedChild::~StderrCheckedChild()
 {
     kill();
     const std::string written = read_file(error_file_);
     remove_file(error_file_);
-    EXPECT_EQ(written, "") << "a relay wrote on standard error";
+    EXPECT_EQ(written, "") << "a program wrote on standard error";
+}
+
+Relay::Relay(Output output, const std::string &output_file)
+    : StderrCheckedChild(relay_program(), {}, Options::with_output(output, output_file))
+{
 }
 
 void RelayRun::SetUp()

@@ -29,20 +29,25 @@ constexpr double answer_seconds = 5;
 // `deadline`, or the end of such a wait from now if that comes first.
 Deadline answer_deadline(Deadline deadline);
 
-// A started relay, or a program that starts relays. Its standard error goes
-// to a file of its own, which must have stayed empty when the object goes:
-// the relay reports only on standard output.
-class Relay : public ChildProcess {
+// A started program whose standard error goes to a file of its own, which
+// must have stayed empty when the object goes: the relay reports only on
+// standard output, and so must whatever starts one.
+class StderrCheckedChild : public ChildProcess {
 public:
-    explicit Relay(Output output = Output::piped, const std::string &output_file = {});
-    Relay(const std::string &program, const std::vector<std::string> &args,
-          const Options &options);
-    ~Relay();
+    StderrCheckedChild(const std::string &program, const std::vector<std::string> &args,
+                       const Options &options);
+    ~StderrCheckedChild();
 
 private:
-    Relay(const std::string &program, const std::vector<std::string> &args,
-          const Options &options, const std::string &error_file);
+    StderrCheckedChild(const std::string &program, const std::vector<std::string> &args,
+                       const Options &options, const std::string &error_file);
     std::string error_file_;
+};
+
+// The relay under test, started with its output as given.
+class Relay : public StderrCheckedChild {
+public:
+    explicit Relay(Output output = Output::piped, const std::string &output_file = {});
 };
 
 // Each test waits for everything against one deadline, so that all its waits

@@ -68,7 +68,7 @@ class ScriptedRelay : public RelayRun, public ::testing::WithParamInterface<Scri
 TEST_P(ScriptedRelay, CallsAndOutputFollowTheScript)
 {
     setenv("ITM_RELAY_SCRIPT", GetParam().script, 1);
-    Relay relay(sibling_program("relay_scripted"), {}, {});
+    StderrCheckedChild relay(sibling_program("relay_scripted"), {}, {});
     ASSERT_TRUE(relay.started()) << relay.start_failure();
     const std::string &transcript = GetParam().transcript;
     // A good relay goes through its script in moments once it has started.

@@ -10,6 +10,7 @@
 #include "relay_pipe_name.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,9 +20,11 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -98,20 +101,66 @@ double seconds_since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The largest resident set of a running process so far. Read while it runs:
+// ru_maxrss of a spawned child also counts the parent's memory that it shared
+// until its exec.
+long peak_rss_kib(long pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, 6, "VmHWM:") == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+bool write_all(int descriptor, const std::string &bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t count = ::write(descriptor, bytes.data() + done, bytes.size() - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        done += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
 // The client of a run: a pipe client in this process, or under Wine
 // pipe_feeder, which writes into the pipe what it gets on its standard input.
 class Client {
 public:
     explicit Client(const Wine &wine) : wine_(wine) {}
+    ~Client()
+    {
+        if (feeder_input_ >= 0)
+            ::close(feeder_input_);
+    }
 
     // Waits until the server has created the pipe, some time after it started.
     bool connect()
     {
         const Deadline deadline = seconds_from_now(30);
         if (wine_.used()) {
+            int input[2];
+            if (pipe2(input, O_CLOEXEC) != 0)
+                return false;
+            feeder_input_ = input[1];
+            const std::vector<std::string> args = wine_.args("pipe_feeder.exe");
             ChildProcess::Options options;
-            options.piped_input = true;
-            feeder_ = std::make_unique<ChildProcess>(wine_.run, wine_.args("pipe_feeder.exe"), options);
+            // The feeder reads this pipe in place of the null device.
+            options.run_instead = [&] {
+                std::vector<char *> argv{const_cast<char *>(wine_.run.c_str())};
+                for (const std::string &arg : args)
+                    argv.push_back(const_cast<char *>(arg.c_str()));
+                argv.push_back(nullptr);
+                if (dup2(input[0], 0) == 0)
+                    execv(argv[0], argv.data());
+                return 127;
+            };
+            feeder_ = std::make_unique<ChildProcess>(wine_.run, args, options);
+            ::close(input[0]);
             return feeder_->read_until("connected", deadline);
         }
         while (!pipe_.connect()) {
@@ -124,7 +173,7 @@ public:
 
     bool write(const std::string &bytes)
     {
-        return feeder_ ? feeder_->write_input(bytes) : pipe_.write(bytes);
+        return feeder_ ? write_all(feeder_input_, bytes) : pipe_.write(bytes);
     }
 
     void close()
@@ -133,7 +182,8 @@ public:
             pipe_.close();
             return;
         }
-        feeder_->close_input();
+        ::close(feeder_input_);
+        feeder_input_ = -1;
         feeder_->wait(seconds_from_now(30));
     }
 
@@ -141,6 +191,7 @@ private:
     const Wine &wine_;
     PipeClient pipe_;
     std::unique_ptr<ChildProcess> feeder_;
+    int feeder_input_ = -1;
 };
 
 double median(std::vector<double> values)
@@ -180,14 +231,14 @@ void stream_run(const Server &server, const Wine &wine, const std::string &text,
         client.close();
     });
     std::size_t drained = 0;
-    long peak_rss_kib = -1;
+    long peak_rss = -1;
     const std::size_t relayed_size =
         text.size() + (server.writes_lf_as_cr_lf ? std::count(text.begin(), text.end(), '\n') : 0);
     if (!into_file) {
         const std::size_t expected = server.printed_on_connect.size() + relayed_size;
         while (drained < expected && process.read_at_least(1, seconds_from_now(120)))
             drained += process.take_output().size();
-        peak_rss_kib = process.peak_rss_kib();
+        peak_rss = peak_rss_kib(process.process_id());
         all_read.set_value();
         process.read_to_end(seconds_from_now(120));
         drained += process.take_output().size();
@@ -216,8 +267,8 @@ void stream_run(const Server &server, const Wine &wine, const std::string &text,
         if (processor_seconds >= 0)
             figures["cpu"].push_back(processor_seconds * 64 / mib);
         // Under Wine that memory would be mostly Wine's.
-        if (peak_rss_kib >= 0 && !wine.used())
-            figures["rss"].push_back(static_cast<double>(peak_rss_kib));
+        if (peak_rss >= 0 && !wine.used())
+            figures["rss"].push_back(static_cast<double>(peak_rss));
     }
 }
 

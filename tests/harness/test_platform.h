@@ -73,14 +73,11 @@ public:
         std::string output_file; // for Output::to_file
         // Standard error goes to this file; without one it is the test's own.
         std::string error_file;
-        // Standard input is a pipe that write_input() fills, else the null
-        // device. POSIX only.
-        bool piped_input = false;
         // Runs the program as this user and group, which takes root. POSIX only.
         long uid = -1;
         long gid = -1;
-        // POSIX: the child runs this in place of the program and exits with
-        // what it returns, for a client that must run as another user.
+        // POSIX: the child runs this in place of the program, with its streams
+        // set up, and exits with what it returns.
         std::function<int()> run_instead;
         // The program's current folder; empty for the test's own.
         std::string working_directory;
@@ -142,10 +139,6 @@ public:
     }
     // Stops reading: the program's standard output loses its reader.
     void close_output();
-    // Writes to the program's piped standard input; false once it is gone.
-    bool write_input(const std::string &bytes);
-    // The program reads end of file once it has read what was written.
-    void close_input();
     // The exit status, or -1 if the program still runs at the deadline.
     int wait(Deadline deadline);
     void kill();
@@ -154,9 +147,10 @@ public:
     void kill_alone();
     // Processor time the program has used so far, or in all once it has ended.
     double cpu_seconds() const;
-    // The largest resident set of the running program so far (-1 on Windows),
-    // and SIGINT (POSIX only).
-    long peak_rss_kib() const;
+    // The system's id of the running process, for reading what the system
+    // reports on it; -1 once the process has been reaped.
+    long process_id() const;
+    // SIGINT (POSIX only).
     void interrupt();
 
     struct Native;

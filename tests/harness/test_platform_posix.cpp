@@ -29,7 +29,6 @@ struct ChildProcess::Native {
     pid_t pid = -1; // -1 once reaped
     bool ran = false;
     int output = -1;
-    int input = -1;
     double cpu_seconds_at_exit = -1;
 };
 
@@ -225,7 +224,7 @@ struct StartFailure {
 // then the program. Files are opened before the user changes, with the
 // test's own rights.
 [[noreturn]] static void run_child(const std::string &program, std::vector<char *> &argv,
-                                   const ChildProcess::Options &options, int input, int output,
+                                   const ChildProcess::Options &options, int output,
                                    int status_pipe, pid_t test)
 {
     // The program dies with the test however the test ends, so that no
@@ -233,8 +232,7 @@ struct StartFailure {
     // kill() ends whatever it started too, such as the programs of a shell line.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test || setpgid(0, 0) != 0)
         report_start_failure(status_pipe, "tie to the test");
-    if (input < 0)
-        input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (output < 0)
         output = options.output == ChildProcess::Output::to_file
                      ? open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
@@ -276,17 +274,13 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
     : native_(new Native)
 {
     int output[2] = {-1, -1};
-    int input[2] = {-1, -1};
     // The child writes to this pipe only if it fails before its program
     // runs; a successful exec closes it empty.
     int start_status[2] = {-1, -1};
     if ((options.output == Output::piped && pipe2(output, O_CLOEXEC) != 0) ||
-        (options.piped_input && pipe2(input, O_CLOEXEC) != 0) ||
         pipe2(start_status, O_CLOEXEC) != 0) {
         start_failure_ = std::string("could not make a pipe: ") + std::strerror(errno);
         for (int &end : output)
-            close_descriptor(end);
-        for (int &end : input)
             close_descriptor(end);
         return;
     }
@@ -298,7 +292,7 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
     const pid_t test = getpid();
     native_->pid = fork();
     if (native_->pid == 0)
-        run_child(program, argv, options, input[0], output[1], start_status[1], test);
+        run_child(program, argv, options, output[1], start_status[1], test);
     ::close(start_status[1]);
     StartFailure failure{};
     ssize_t count;
@@ -314,16 +308,13 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
     }
     native_->ran = native_->pid > 0;
     close_descriptor(output[1]);
-    close_descriptor(input[0]);
     native_->output = output[0];
-    native_->input = input[1];
 }
 
 ChildProcess::~ChildProcess()
 {
     kill();
     close_output();
-    close_input();
 }
 
 bool ChildProcess::started() const
@@ -364,16 +355,6 @@ bool ChildProcess::output_waiting() const
 void ChildProcess::close_output()
 {
     close_descriptor(native_->output);
-}
-
-bool ChildProcess::write_input(const std::string &bytes)
-{
-    return write_all(native_->input, bytes);
-}
-
-void ChildProcess::close_input()
-{
-    close_descriptor(native_->input);
 }
 
 static int exit_status_of(int status)
@@ -433,15 +414,9 @@ void ChildProcess::interrupt()
         ::kill(native_->pid, SIGINT);
 }
 
-// Read while the program runs: ru_maxrss of a spawned child also counts the
-// parent's memory that it shared until its exec.
-long ChildProcess::peak_rss_kib() const
+long ChildProcess::process_id() const
 {
-    std::ifstream status("/proc/" + std::to_string(native_->pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.compare(0, 6, "VmHWM:") == 0)
-            return std::atol(line.c_str() + 6);
-    return -1;
+    return native_->pid;
 }
 
 double ChildProcess::cpu_seconds() const

@@ -12,6 +12,7 @@
 struct ChildProcess::Native {
     HANDLE job = nullptr;
     HANDLE process = nullptr;
+    DWORD id = 0;
     bool running = false;
     HANDLE output = nullptr;
     OVERLAPPED read{};
@@ -348,8 +349,8 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
                            const Options &options)
     : native_(new Native)
 {
-    if (options.piped_input || options.uid >= 0 || options.run_instead) {
-        start_failure_ = "piped input, another user and a function to run are POSIX only";
+    if (options.uid >= 0 || options.run_instead) {
+        start_failure_ = "another user and a function to run are POSIX only";
         return;
     }
     std::wstring command_line = L"\"" + startable(wide(program)) + L"\"";
@@ -390,6 +391,7 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
                        native_->job, start_failure_)) {
         if (ResumeThread(info.hThread) != static_cast<DWORD>(-1)) {
             native_->process = info.hProcess;
+            native_->id = info.dwProcessId;
             native_->running = true;
         } else {
             start_failure_ = "ResumeThread failed with error " + std::to_string(GetLastError());
@@ -502,13 +504,6 @@ void ChildProcess::kill_alone()
     wait(seconds_from_now(10));
 }
 
-bool ChildProcess::write_input(const std::string &)
-{
-    return false;
-}
-
-void ChildProcess::close_input() {}
-
 double ChildProcess::cpu_seconds() const
 {
     FILETIME created, exited, kernel, user;
@@ -521,10 +516,9 @@ double ChildProcess::cpu_seconds() const
     return seconds(kernel) + seconds(user);
 }
 
-// Not measured here: under Wine it would mostly be Wine's own memory.
-long ChildProcess::peak_rss_kib() const
+long ChildProcess::process_id() const
 {
-    return -1;
+    return native_->running ? static_cast<long>(native_->id) : -1;
 }
 
 PipeClient::PipeClient() : native_(new Native) {}

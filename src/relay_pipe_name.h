@@ -1,6 +1,6 @@
-// The relay's pipe name as the tests, the benchmark and the broken relay use
-// it, written here once beside the relay's own in src/main.cpp: renaming the
-// pipe is a change of those two lines.
+// The relay's pipe name for the programs that meet it: the tests, the
+// benchmark and the release checks' broken relay. It stands here once, beside
+// the relay's own in main.cpp: renaming the pipe is a change of those two lines.
 #pragma once
 
 #include <string>

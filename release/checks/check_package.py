@@ -27,7 +27,7 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "zip"))
-from reproducible_zip import STAMPED_COMMIT_TIME as STAMP, sha256_of as sha256, source_time  # noqa: E402
+from reproducible_zip import STAMPED_COMMIT_TIME as STAMP, git, sha256_of as sha256, source_time  # noqa: E402
 
 SKIPPED = 77
 RELAY_FILES = {"itm-relay.exe", "README.txt", "LICENSE.txt", "MINGW-W64-LICENSE.txt"}
@@ -118,14 +118,21 @@ def check_sums(folder, sums, zips, problems):
         problems.append(f"sha256sum -c {sums} fails in {folder}")
 
 
-def git(source, *command):
-    done = subprocess.run(["git", "-C", source, *command], capture_output=True, text=True)
-    return done.stdout.strip() if done.returncode == 0 else None
-
-
 def is_git_top(source):
-    top = git(source, "rev-parse", "--show-toplevel")
+    top, _ = git(source, "rev-parse", "--show-toplevel")
     return top is not None and os.path.samefile(top, source)
+
+
+def checks_git_env(author_time=None, committer_time=None):
+    """The environment for git in the checks' own commits: one made-up
+    author and committer, whoever runs them, and their times where given."""
+    env = dict(os.environ, GIT_AUTHOR_NAME="check", GIT_AUTHOR_EMAIL="check@example.invalid",
+               GIT_COMMITTER_NAME="check", GIT_COMMITTER_EMAIL="check@example.invalid")
+    if author_time is not None:
+        env["GIT_AUTHOR_DATE"] = f"@{author_time} +0000"
+    if committer_time is not None:
+        env["GIT_COMMITTER_DATE"] = f"@{committer_time} +0000"
+    return env
 
 
 def contents(args):
@@ -183,10 +190,8 @@ def dates(args):
 
 def git_commit(folder, author_time, committer_time):
     """Commits all in `folder` with the given author and committer times."""
-    env = dict(os.environ, GIT_AUTHOR_DATE=f"@{author_time} +0000",
-               GIT_COMMITTER_DATE=f"@{committer_time} +0000")
-    identity = ["-c", "user.name=check", "-c", "user.email=check@example.invalid"]
-    for command in (["init", "-q"], ["add", "-A"], [*identity, "commit", "-q", "-m", "check"]):
+    env = checks_git_env(author_time, committer_time)
+    for command in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "check"]):
         subprocess.run(["git", "-C", folder, *command], env=env, check=True, capture_output=True)
 
 
@@ -314,11 +319,8 @@ def work_tree_commit(source, folder):
     subprocess.run(["git", "-C", source, "add", "-A"], env=env, check=True, capture_output=True)
     tree = subprocess.run(["git", "-C", source, "write-tree"], env=env, check=True,
                           capture_output=True, text=True).stdout.strip()
-    committed = int(git(source, "log", "-1", "--format=%ct"))
-    env = dict(os.environ, GIT_AUTHOR_NAME="check", GIT_AUTHOR_EMAIL="check@example.invalid",
-               GIT_COMMITTER_NAME="check", GIT_COMMITTER_EMAIL="check@example.invalid",
-               GIT_AUTHOR_DATE=f"@{committed - 86400} +0000",
-               GIT_COMMITTER_DATE=f"@{committed} +0000")
+    committed = int(git(source, "log", "-1", "--format=%ct")[0])
+    env = checks_git_env(committed - 86400, committed)
     return subprocess.run(["git", "-C", source, "commit-tree", tree, "-p", "HEAD", "-m",
                            "the work tree as it is"], env=env, check=True, capture_output=True,
                           text=True).stdout.strip()

@@ -6,9 +6,10 @@ check that goes blind fails the suite. The good input must pass first.
   zip       check_package.py contents: one bad ZIP or checksum file a rule
   selftest  check_selftest.py: run-tests.cmd stood in for by a script that
             misbehaves in one way a case
-  rebuild   check_package.py rebuild and after-edits: cmake and cpack stood
-            in for by a build whose outputs hold its folder, time zone, umask,
-            stamp file or sources
+  rebuild   check_reproducible.py and check_package.py after-edits: a
+            build that depends on its folder, time zone, umask, time or
+            locale, an edit made within the second, and cmake stood in for by
+            a build that no edit reaches
 Run as: test_checks.py exe --relay EXE --selftest EXE --readme README.txt
                            --kernel32 LIST --version V --copyright C
         test_checks.py zip --build DIR --name PACKAGE --source DIR
@@ -16,7 +17,6 @@ Run as: test_checks.py exe --relay EXE --selftest EXE --readme README.txt
         test_checks.py rebuild --source DIR"""
 
 import argparse
-import hashlib
 import os
 import shutil
 import subprocess
@@ -28,6 +28,10 @@ import zipfile
 import pefile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "zip"))
+import reproducible_zip  # noqa: E402
+from check_package import checks_git_env  # noqa: E402
 
 
 def run_check(command):
@@ -319,10 +323,7 @@ BAD_ZIPS = [
 
 
 def write_sums(folder, sums, zips):
-    with open(os.path.join(folder, sums), "w", newline="\r\n") as out:
-        for name in sorted(zips):
-            with open(os.path.join(folder, name), "rb") as data:
-                out.write(f"{hashlib.sha256(data.read()).hexdigest()}  {name}\n")
+    reproducible_zip.write_sums(os.path.join(folder, sums), [os.path.join(folder, z) for z in zips])
 
 
 def zip_cases(args, folder, problems):
@@ -429,8 +430,6 @@ def selftest_cases(args, folder, problems):
 
 # The rebuild check -------------------------------------------------------------
 
-# Stands in for cmake and cpack: a "build" whose every output holds one
-# thing of its surroundings, as named by STUB_DEPENDS_ON.
 # Stands in for cmake for the after-edits check: a "build" whose exe is
 # the same whatever is edited.
 STUB_CMAKE = """#!/usr/bin/env python3
@@ -452,9 +451,8 @@ READABLE_DIFFERENCE = "@@ -1 +1 @@"
 
 
 def git_in(folder, *command):
-    env = dict(os.environ, GIT_AUTHOR_NAME="check", GIT_AUTHOR_EMAIL="check@example.invalid",
-               GIT_COMMITTER_NAME="check", GIT_COMMITTER_EMAIL="check@example.invalid")
-    subprocess.run(["git", "-C", folder, *command], env=env, check=True, capture_output=True)
+    subprocess.run(["git", "-C", folder, *command], env=checks_git_env(), check=True,
+                   capture_output=True)
 
 
 def committed_fixture(folder):

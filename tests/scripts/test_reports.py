@@ -5,6 +5,7 @@ wrote, and compares its closing lines and exit status, scenario by scenario.
 Run as: test_reports.py --source DIR --cmake CMAKE --ctest CTEST"""
 
 import argparse
+import json
 import os
 import shutil
 import stat
@@ -12,17 +13,16 @@ import subprocess
 import sys
 import tempfile
 
-COMPILERS = {"linux": "g++", "linux-asan": "g++",
-             "windows-x86": "i686-w64-mingw32-g++-posix",
-             "windows-x64": "x86_64-w64-mingw32-g++-posix"}
 SKIPS = ["  skipped skips_with_a_reason: socat is not installed",
          "  skipped Table/Peer.Served/root: needs root to run the relay as another user"]
 
 # Per preset: what its stand-ins do ("passes", "skips" for a run with two
 # skipped tests, "tests fail", "build fails", "no compiler", "unreadable"
 # for a JUnit file that is not one, "killed" for a preset whose shell dies
-# in the build), with or without Wine; then the closing
-# lines and the exit status that must follow.
+# in the build), with or without Wine; then the closing lines, where
+# {PRESET} stands for that preset's compiler, and the exit status that must
+# follow. None for the presets runs test-presets with no preset named, each
+# of the project's passing; {} with none named and none listed.
 SCENARIOS = [
     ("every preset passes",
      {"linux": "passes", "linux-asan": "passes", "windows-x86": "passes", "windows-x64": "passes"},
@@ -45,7 +45,7 @@ SCENARIOS = [
       "verdict: passed"], 0),
     ("a preset without its compiler is skipped",
      {"linux": "passes", "windows-x86": "no compiler"}, True,
-     ["linux: passed, 1 tests", "windows-x86: skipped, no i686-w64-mingw32-g++-posix compiler",
+     ["linux: passed, 1 tests", "windows-x86: skipped, no {windows-x86} compiler",
       "verdict: passed"], 0),
     ("test results that cannot be read fail the preset",
      {"linux": "unreadable"}, True,
@@ -54,10 +54,18 @@ SCENARIOS = [
      {"linux": "passes", "windows-x64": "killed"}, True,
      ["linux: passed, 1 tests", "windows-x64: FAILED, it reported nothing",
       "verdict: FAILED (windows-x64)"], 1),
+    ("with no preset named, each of the project's runs", None, True, None, 0),
+    ("no preset to run fails", {}, True,
+     ["verdict: FAILED (cmake --list-presets=configure named no preset)"], 1),
 ]
 
 STUB_CMAKE = """#!/bin/sh
-# cmake --preset P, or cmake --build --preset P
+# cmake --preset P, or cmake --build --preset P; the real cmake lists the
+# presets and names a toolchain's compiler.
+case $1 in
+  --list-presets*) [ -n "$STUB_NO_PRESETS" ] && exit 0; exec "$REAL_CMAKE" "$@" ;;
+  -DTOOLCHAIN=*) exec "$REAL_CMAKE" "$@" ;;
+esac
 for preset; do :; done
 case " $STUB_BUILD_FAILS " in *" $preset "*) [ "$1" = --build ] && exit 1 ;; esac
 case " $STUB_KILLED " in *" $preset "*) [ "$1" = --build ] && kill -KILL $PPID ;; esac
@@ -95,7 +103,27 @@ def real_junit_files(args, folder):
     return files
 
 
-def stand_ins(folder, presets, wine):
+def project_presets(args):
+    """The configure presets that CMakePresets.json gives, in its order."""
+    with open(os.path.join(args.source, "CMakePresets.json")) as presets:
+        return [preset["name"] for preset in json.load(presets)["configurePresets"]
+                if not preset.get("hidden")]
+
+
+def compilers(args, presets):
+    """Each preset's compiler: g++, or the one its toolchain file names."""
+    names = {}
+    for preset in presets:
+        names[preset] = "g++"
+        if preset.startswith("windows-"):
+            names[preset] = subprocess.run(
+                [args.cmake, f"-DTOOLCHAIN={args.source}/cmake/toolchain-{preset}.cmake", "-P",
+                 os.path.join(args.source, "cmake", "toolchain_compiler.cmake")],
+                check=True, capture_output=True, text=True).stdout.strip()
+    return names
+
+
+def stand_ins(folder, presets, compiler_of, wine):
     """A folder for PATH that holds only the stand-ins and the real tools
     that the scripts use, so that no real compiler or Wine is found."""
     bin_folder = os.path.join(folder, "bin")
@@ -107,7 +135,7 @@ def stand_ins(folder, presets, wine):
     write_script(os.path.join(bin_folder, "cmake"), STUB_CMAKE)
     write_script(os.path.join(bin_folder, "ctest"), STUB_CTEST)
     for preset, outcome in presets.items():
-        compiler = os.path.join(bin_folder, COMPILERS[preset])
+        compiler = os.path.join(bin_folder, compiler_of[preset])
         if outcome != "no compiler" and not os.path.exists(compiler):
             write_script(compiler, "#!/bin/sh\n")
     if wine:
@@ -116,14 +144,21 @@ def stand_ins(folder, presets, wine):
 
 
 def run_scenario(args, junit, name, presets, wine, expected, status):
+    named = list(presets or [])
+    if presets is None:
+        presets = {preset: "passes" for preset in project_presets(args)}
+        expected = [f"{preset}: passed, 1 tests" for preset in presets] + ["verdict: passed"]
+    compiler_of = compilers(args, presets)
+    expected = [line.format_map(compiler_of) for line in expected]
     with tempfile.TemporaryDirectory(prefix="itm-relay-reports-") as folder:
-        env = {"PATH": stand_ins(folder, presets, wine), "TMPDIR": folder,
+        env = {"PATH": stand_ins(folder, presets, compiler_of, wine), "TMPDIR": folder,
+               "REAL_CMAKE": args.cmake, "STUB_NO_PRESETS": "" if presets else "yes",
                "STUB_PASSES_JUNIT": junit["passes"], "STUB_SKIPS_JUNIT": junit["skips"],
                "STUB_BUILD_FAILS": " ".join(p for p, o in presets.items() if o == "build fails"),
                "STUB_KILLED": " ".join(p for p, o in presets.items() if o == "killed")}
         for preset, outcome in presets.items():
             env["STUB_CTEST_" + preset.replace("-", "_")] = outcome
-        done = subprocess.run([os.path.join(args.source, "scripts", "test-presets"), *presets],
+        done = subprocess.run([os.path.join(args.source, "scripts", "test-presets"), *named],
                               env=env, capture_output=True, text=True, timeout=120)
     closing = done.stdout.splitlines()[-len(expected):]
     if closing == expected and done.returncode == status:

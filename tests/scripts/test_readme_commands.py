@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""Runs the command lines of README.md and bench/README.md that the other
+tests do not run, as the README gives them, and requires what it says of them:
+  run    scripts/run, in a copy of the source: it builds the relay and starts
+         it, and the socat line of "Try it on Linux" reaches it
+  wine   the two lines of "Try it on Windows", with this build's folder for
+         build/windows-x64: the relay under Wine, and cmd.exe's echo into it
+  bench  bench/run linux, one round, in a copy of the source: it prints the
+         Linux table of bench/README.md, with a figure in every cell
+Run as: test_readme_commands.py run --source DIR
+        test_readme_commands.py wine --source DIR --build DIR
+        test_readme_commands.py bench --source DIR"""
+
+import argparse
+import os
+import selectors
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIPPED = 77
+
+
+def block_after(readme, phrase):
+    """The lines of the first code block after the line that holds `phrase`."""
+    lines = readme.splitlines()
+    start = next(i for i, line in enumerate(lines) if phrase in line)
+    opening = next(i for i in range(start, len(lines)) if lines[i].startswith("```"))
+    closing = next(i for i in range(opening + 1, len(lines)) if lines[i].startswith("```"))
+    return lines[opening + 1:closing]
+
+
+class Started:
+    """A shell line started in a session of its own, its output read
+    against deadlines; it and all it started are killed when it goes."""
+
+    def __init__(self, line, cwd):
+        self.line = line
+        self.output = b""
+        self.process = subprocess.Popen(["sh", "-c", line], cwd=cwd, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, start_new_session=True)
+        self.selector = selectors.DefaultSelector()
+        self.selector.register(self.process.stdout, selectors.EVENT_READ)
+
+    def read_until(self, wanted, seconds):
+        """True once the output holds `wanted`; False at its end or the deadline."""
+        deadline = time.monotonic() + seconds
+        while wanted not in self.output:
+            left = deadline - time.monotonic()
+            if left <= 0 or not self.selector.select(left):
+                return False
+            chunk = os.read(self.process.stdout.fileno(), 65536)
+            if not chunk:
+                return False
+            self.output += chunk
+        return True
+
+    def read_to_end(self, seconds):
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0 or not self.selector.select(left):
+                return False
+            chunk = os.read(self.process.stdout.fileno(), 65536)
+            if not chunk:
+                return True
+            self.output += chunk
+
+    def end(self):
+        try:
+            os.killpg(self.process.pid, 9)
+        except ProcessLookupError:
+            pass
+        self.process.wait()
+        self.process.stdout.close()
+
+
+def serves(server, feed, cwd, start_seconds, wanted):
+    """Starts the `server` line, runs the `feed` line once the server says
+    its pipe exists, and returns the problems: the server must have printed
+    `wanted` whole and exited 0."""
+    relay = Started(server, cwd)
+    try:
+        if not relay.read_until(b"pipe handle ok", start_seconds):
+            return [f"`{server}` printed {relay.output!r} and no \"pipe handle ok\""]
+        fed = subprocess.run(["sh", "-c", feed], cwd=cwd, stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=120)
+        if fed.returncode != 0:
+            return [f"`{feed}` exited {fed.returncode}: {fed.stderr.decode(errors='replace')}"]
+        ended = relay.read_to_end(20)
+        status = relay.process.wait(20) if ended else None
+        if relay.output != wanted or status != 0:
+            return [f"`{server}`, fed by `{feed}`, printed {relay.output!r} and "
+                    f"{'exited ' + str(status) if ended else 'did not end'}, "
+                    f"not {wanted!r} and 0"]
+        return []
+    finally:
+        relay.end()
+
+
+def in_a_network_of_its_own(argv):
+    """Runs this script again in a network namespace of its own, where the
+    relay it starts meets no other relay; None where none can be made."""
+    for unshare in (["unshare", "--net"], ["unshare", "--map-root-user", "--net"]):
+        if shutil.which("unshare") and subprocess.run([*unshare, "true"],
+                                                      capture_output=True).returncode == 0:
+            return subprocess.run([*unshare, sys.executable, *argv, "--in-own-network"]).returncode
+    return None
+
+
+def copy_of_the_source(source, folder):
+    """The source as it is, without its builds and git's store."""
+    copy = os.path.join(folder, "source")
+    shutil.copytree(source, copy, symlinks=True,
+                    ignore=lambda at, names: ["build", ".git"] if at == source else [])
+    return copy
+
+
+def scripts_run(args):
+    with open(os.path.join(args.source, "README.md")) as readme:
+        text = readme.read()
+    run_line = block_after(text, "## Start here")[0].split("#")[0].strip()
+    feed_line = block_after(text, "In the second:")[0]
+    with tempfile.TemporaryDirectory(prefix="itm-relay-readme-") as folder:
+        copy = copy_of_the_source(args.source, folder)
+        return serves(run_line, feed_line, copy, 600,
+                      b"building build/linux/itm-relay\n"
+                      b"pipe handle ok\nclient connected\nhello\nshutting down\n")
+
+
+def wine_lines(args):
+    with open(os.path.join(args.source, "README.md")) as readme:
+        server, feed = block_after(readme.read(), "## Try it on Windows")
+
+    def for_this_build(line):
+        return line.replace('"$PWD/build/windows-x64/', '"\0').replace(
+            " build/windows-x64/", " \0").replace("\0", args.build + "/")
+    # cmd.exe's echo ends its line with CR LF, which the relay's text-mode
+    # output turns into CR CR LF.
+    return serves(for_this_build(server), for_this_build(feed), args.source, 300,
+                  b"pipe handle ok\r\nclient connected\r\nhello\r\r\nshutting down\r\n")
+
+
+def table_rows(lines):
+    """Each row of a table of figures by its label: the cells after it."""
+    rows = {}
+    for line in lines:
+        label, _, cells = line.partition("  ")
+        if cells.strip() and "(" in label:
+            rows[label.strip()] = cells.split()
+    return rows
+
+
+def bench_linux(args):
+    with open(os.path.join(args.source, "bench", "README.md")) as readme:
+        shown = block_after(readme.read(), "One run on")
+    linux = shown[shown.index(next(line for line in shown if line.startswith("Linux build"))):]
+    linux = linux[:linux.index("")]
+    columns, wanted = linux[1].split(), table_rows(linux)
+    with tempfile.TemporaryDirectory(prefix="itm-relay-readme-") as folder:
+        copy = copy_of_the_source(args.source, folder)
+        done = subprocess.run(["bench/run", "linux"], cwd=copy, env=dict(os.environ, ROUNDS="1"),
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=540)
+    printed = done.stdout.splitlines()
+    if done.returncode != 0 or "Linux build, medians of 1 rounds" not in printed:
+        return [f"ROUNDS=1 bench/run linux exited {done.returncode} and printed:\n{done.stdout}"
+                f"{done.stderr}"]
+    table = printed[printed.index("Linux build, medians of 1 rounds"):]
+    got = table_rows(table)
+    problems = []
+    if table[1].split() != columns:
+        problems.append(f"the columns are {table[1].split()}, not {columns} as bench/README.md shows")
+    if list(got) != list(wanted):
+        problems.append(f"the rows are {list(got)}, not {list(wanted)} as bench/README.md shows")
+    for label, cells in got.items():
+        # A ratio of two zeros is "-" in bench/README.md too.
+        if [cell == "-" for cell in cells] != [cell == "-" for cell in wanted.get(label, cells)]:
+            problems.append(f"{label}: {cells}, where bench/README.md shows {wanted.get(label)}")
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("kind", choices=("run", "wine", "bench"))
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--build")
+    parser.add_argument("--in-own-network", action="store_true")
+    args = parser.parse_args()
+    if args.kind == "run" and not args.in_own_network:
+        status = in_a_network_of_its_own(sys.argv)
+        if status is None:
+            print("skipped: no network namespace may be made here, so the relay that "
+                  "scripts/run starts could meet another")
+            return SKIPPED
+        return status
+    problems = {"run": scripts_run, "wine": wine_lines, "bench": bench_linux}[args.kind](args)
+    for problem in problems:
+        print(problem)
+    print(f"{args.kind}: {'FAILED' if problems else 'passed'}")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

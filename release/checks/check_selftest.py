@@ -62,12 +62,13 @@ class StopCheck(Exception):
     """A case has failed: the cases after it would only meet the same fault."""
 
 
-def end_session(prefix):
-    """Ends the prefix's Wine session, and with it every program still in it;
-    wineserver -k fails when none runs, which is as good."""
-    if shutil.which("wineserver"):
-        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix),
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+def end_session(args):
+    """Ends the prefix's Wine session, with every program still in it, by
+    the wine-end beside wine-run; a stand-in for wine-run has none."""
+    wine_end = os.path.join(os.path.dirname(args.wine_run), "wine-end")
+    if os.path.exists(wine_end):
+        subprocess.run([wine_end, args.prefix], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120)
 
 
 def windows_path(path):
@@ -157,7 +158,7 @@ class Runner:
         print(text, flush=True)
         if hung:
             # What it left running would meet the next case.
-            end_session(self.args.prefix)
+            end_session(self.args)
             self.problems.append(f"{case}: run-tests.cmd did not end within {timeout} s")
             return None
         return process.returncode, text
@@ -418,7 +419,7 @@ class Runner:
             holder.kill()
             holder.wait(timeout=30)
             # The relay itself runs on in the Wine session.
-            end_session(self.args.prefix)
+            end_session(self.args)
 
 
 def main():
@@ -440,7 +441,7 @@ def main():
     except StopCheck:
         print("stopped at the first case that failed", flush=True)
     finally:
-        end_session(args.prefix)
+        end_session(args)
     if not runner.problems:
         shutil.rmtree(runner.runs, ignore_errors=True)
     for problem in runner.problems:

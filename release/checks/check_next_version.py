@@ -30,38 +30,48 @@ def main():
         print(f"skipped: {args.source} is not a git work tree, so there is nothing to archive")
         return SKIPPED
     with tempfile.TemporaryDirectory(prefix="itm-relay-next-version-") as folder:
-        source = work_tree_archive(args.source, folder)
-        lists = os.path.join(source, "CMakeLists.txt")
-        with open(lists) as text:
-            edited, count = re.subn(r"(project\(itm-relay VERSION )[0-9.]+", rf"\g<1>{args.version}",
-                                    text.read())
-        if count != 1:
-            print("CMakeLists.txt names no project version to change")
+        try:
+            return next_version(args, folder)
+        finally:
+            # ctest lists the test program's tests under Wine, in the build's prefix.
+            subprocess.run([os.path.join(args.source, "cmake", "wine-end"),
+                            os.path.join(folder, "build", "wine-prefix")])
+
+
+def next_version(args, folder):
+    """Builds, packs and checks the next version in `folder`: its exit status."""
+    source = work_tree_archive(args.source, folder)
+    lists = os.path.join(source, "CMakeLists.txt")
+    with open(lists) as text:
+        edited, count = re.subn(r"(project\(itm-relay VERSION )[0-9.]+", rf"\g<1>{args.version}",
+                                text.read())
+    if count != 1:
+        print("CMakeLists.txt names no project version to change")
+        return 1
+    with open(lists, "w") as text:
+        text.write(edited)
+    build = os.path.join(folder, "build")
+    for command in (["cmake", "-S", source, "-B", build, "-G", args.generator,
+                     "--toolchain", args.toolchain, "-DCMAKE_BUILD_TYPE=Release",
+                     f"-DPython3_EXECUTABLE={args.python}"],
+                    ["cmake", "--build", build],
+                    ["ctest", "--test-dir", build, "-R", CHECKS, "--output-on-failure",
+                     "--no-tests=error"]):
+        print("==", " ".join(command), flush=True)
+        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True)
+        if done.returncode != 0:
+            print(done.stdout)
+            print(f"next version {args.version}: FAILED")
             return 1
-        with open(lists, "w") as text:
-            text.write(edited)
-        build = os.path.join(folder, "build")
-        for command in (["cmake", "-S", source, "-B", build, "-G", args.generator,
-                         "--toolchain", args.toolchain, "-DCMAKE_BUILD_TYPE=Release",
-                         f"-DPython3_EXECUTABLE={args.python}"],
-                        ["cmake", "--build", build],
-                        ["ctest", "--test-dir", build, "-R", CHECKS, "--output-on-failure",
-                         "--no-tests=error"]):
-            print("==", " ".join(command), flush=True)
-            done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                  text=True)
-            if done.returncode != 0:
-                print(done.stdout)
-                print(f"next version {args.version}: FAILED")
-                return 1
-        print(done.stdout)
-        made = sorted(name for name in os.listdir(build) if name.endswith((".zip", "-SHA256SUMS")))
-        print("made:", " ".join(made))
-        wanted = [f"itm-relay-{args.version}-windows-x64{end}"
-                  for end in ("-SHA256SUMS", "-selftest.zip", ".zip")]
-        if made != wanted:
-            print(f"next version {args.version}: FAILED, the packages are not {wanted}")
-            return 1
+    print(done.stdout)
+    made = sorted(name for name in os.listdir(build) if name.endswith((".zip", "-SHA256SUMS")))
+    print("made:", " ".join(made))
+    wanted = [f"itm-relay-{args.version}-windows-x64{end}"
+              for end in ("-SHA256SUMS", "-selftest.zip", ".zip")]
+    if made != wanted:
+        print(f"next version {args.version}: FAILED, the packages are not {wanted}")
+        return 1
     print(f"next version {args.version}: passed")
     return 0
 

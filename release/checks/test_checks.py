@@ -149,6 +149,8 @@ BAD_RELAYS = [
     ("another OS", with_fixed_version(FileOS=0x4), "FILEOS is not VOS_NT_WINDOWS32"),
     ("a DLL", with_fixed_version(FileType=2), "FILETYPE is not VFT_APP"),
     ("a debug build", with_fixed_version(FileFlags=1), "FILEFLAGS is 0x1"),
+    # Each flag, not the debug flag alone.
+    ("a pre-release build", with_fixed_version(FileFlags=2), "FILEFLAGS is 0x2"),
     ("another string table", strings("040904B0", "040704B0"), "string table 040704B0"),
     ("a version string missing", strings("ProductName", "ProductNamf"), "lacks ProductName"),
     ("another OriginalFilename", strings("itm-relay.exe", "itm-relax.exe"),
@@ -203,9 +205,12 @@ def exe_cases(args, folder, problems):
     judge("the relay as built", relay_check(args.relay), None, problems)
     # The version strings of whatever version is being built, one digit off.
     other_version = args.version[:-1] + ("8" if args.version.endswith("9") else "9")
+    # The copyright holder as well as the licence.
+    other_holder = args.copyright[:-1] + ("x" if args.copyright[-1] != "x" else "y")
     for name, make, wanted in BAD_RELAYS + [
             ("another FileVersion string", strings(args.version, other_version),
-             f"FileVersion is {other_version}")]:
+             f"FileVersion is {other_version}"),
+            ("another copyright holder", strings(args.copyright, other_holder), "does not name")]:
         bad = os.path.join(folder, "bad-relay.exe")
         with open(bad, "wb") as exe:
             exe.write(make(good))
@@ -228,6 +233,15 @@ def exe_cases(args, folder, problems):
                 "--readme", readme, args.selftest]
 
     judge("the self-test program as built", selftest_check(args.readme), None, problems)
+    # The self-test program may need less than the relay's Windows, never more.
+    with open(args.selftest, "rb") as exe:
+        newer = with_header(MajorSubsystemVersion=6, MinorSubsystemVersion=0)(exe.read())
+    bad = os.path.join(folder, "bad-selftest.exe")
+    with open(bad, "wb") as exe:
+        exe.write(newer)
+    judge("self-test: newer subsystem version",
+          [os.path.join(HERE, "check_windows_exe.py"), "selftest", "--kernel32", args.kernel32,
+           "--readme", args.readme, bad], "subsystem version is 6.00, above", problems)
     with open(args.readme, encoding="utf-8") as readme:
         text = readme.read()
     for name, edit, wanted in (
@@ -302,6 +316,11 @@ BAD_ZIPS = [
     ("a mode of the umask", each("README.txt", set_field("external_attr", 0o100600 << 16)),
      "has mode 100600"),
     ("modes from DOS", each("LICENSE.txt", set_field("create_system", 0)), "from system 0"),
+    # Each file's own mode, not any mode that all may read.
+    ("a text file marked executable",
+     each("README.txt", set_field("external_attr", 0o100755 << 16)), "has mode 100755"),
+    ("an exe that is not executable",
+     each(".exe", set_field("external_attr", 0o100644 << 16)), "has mode 100644"),
     ("an extra field", each("README.txt", set_field("extra", b"\x55\x54\x05\x00\x01\x00\x00\x00\x00")),
      "has extra fields"),
     ("another date", each("itm-relay.exe", set_field("date_time", (2001, 2, 3, 4, 5, 6))),

@@ -38,18 +38,41 @@ def main():
                             os.path.join(folder, "build", "wine-prefix")])
 
 
+def texts_naming(source, version):
+    """Each line of a text file below `source` that names `version`, which
+    the one edit of CMakeLists.txt would leave behind."""
+    named = re.compile(r"(?<![0-9.])" + re.escape(version) + r"(?![0-9.])")
+    found = []
+    for folder, _, files in os.walk(source):
+        for name in sorted(files):
+            path = os.path.join(folder, name)
+            try:
+                with open(path, encoding="utf-8") as text:
+                    lines = text.read().splitlines()
+            except (UnicodeDecodeError, OSError):
+                continue
+            found += [f"{os.path.relpath(path, source)}:{number}: {line.strip()}"
+                      for number, line in enumerate(lines, 1) if named.search(line)]
+    return found
+
+
 def next_version(args, folder):
     """Builds, packs and checks the next version in `folder`: its exit status."""
     source = work_tree_archive(args.source, folder)
     lists = os.path.join(source, "CMakeLists.txt")
     with open(lists) as text:
-        edited, count = re.subn(r"(project\(itm-relay VERSION )[0-9.]+", rf"\g<1>{args.version}",
-                                text.read())
-    if count != 1:
+        listed = text.read()
+    current = re.search(r"project\(itm-relay VERSION ([0-9.]+)", listed)
+    if current is None:
         print("CMakeLists.txt names no project version to change")
         return 1
     with open(lists, "w") as text:
-        text.write(edited)
+        text.write(listed[:current.start(1)] + args.version + listed[current.end(1):])
+    stale = texts_naming(source, current.group(1))
+    if stale:
+        print("\n".join(stale))
+        print(f"next version {args.version}: FAILED, these still name {current.group(1)}")
+        return 1
     build = os.path.join(folder, "build")
     for command in (["cmake", "-S", source, "-B", build, "-G", args.generator,
                      "--toolchain", args.toolchain, "-DCMAKE_BUILD_TYPE=Release",

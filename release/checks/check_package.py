@@ -104,9 +104,18 @@ def check_zip(path, date_time, problems):
                                     "user has not got")
 
 
-def check_sums(folder, sums, zips, problems):
+def readme_sums_check(args):
+    """README.md's line that checks a download, for this build's architecture."""
+    with open(os.path.join(args.source, "README.md")) as readme:
+        line = next((line.strip() for line in readme if line.startswith("sha256sum -c ")), None)
+    if line is None:
+        return None
+    return ["sh", "-c", line.replace("windows-x64", "windows-" + args.name.split("-")[-1])]
+
+
+def check_sums(folder, sums, zips, problems, check=None):
     """The checksum file must be what sha256sum writes for the ZIPs, with CR LF
-    line ends, and pass its check."""
+    line ends, and pass its check, `sha256sum -c` unless another is given."""
     with open(os.path.join(folder, sums), "rb") as written_sums:
         written = written_sums.read()
     made = subprocess.run(["sha256sum", *sorted(zips)], cwd=folder, capture_output=True, check=True)
@@ -114,8 +123,9 @@ def check_sums(folder, sums, zips, problems):
     if written != wanted:
         problems.append(f"{sums} in {folder} is {written!r}, not what sha256sum writes with "
                         f"CR LF line ends: {wanted!r}")
-    if not run(["sha256sum", "-c", sums], cwd=folder):
-        problems.append(f"sha256sum -c {sums} fails in {folder}")
+    check = check or ["sha256sum", "-c", sums]
+    if not run(check, cwd=folder):
+        problems.append(f"{' '.join(check)} fails in {folder}")
 
 
 def is_git_top(source):
@@ -144,7 +154,11 @@ def contents(args):
     for name in zips:
         check_zip(os.path.join(args.build, name), date_time, problems)
         check_title(os.path.join(args.build, name), problems)
-    check_sums(args.build, sums_name(args), zips, problems)
+    # The check of a download that README.md gives.
+    check = readme_sums_check(args)
+    if check is None:
+        problems.append("README.md gives no sha256sum -c line that checks a download")
+    check_sums(args.build, sums_name(args), zips, problems, check)
     return problems
 
 

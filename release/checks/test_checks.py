@@ -6,10 +6,11 @@ check that goes blind fails the suite. The good input must pass first.
   zip       check_package.py contents: one bad ZIP or checksum file a rule
   selftest  check_selftest.py: run-tests.cmd stood in for by a script that
             misbehaves in one way a case
-  rebuild   check_reproducible.py and check_package.py after-edits: a
-            build that depends on its folder, time zone, umask, time or
-            locale, an edit made within the second, and cmake stood in for by
-            a build that no edit reaches
+  rebuild   check_reproducible.py, check_package.py after-edits and
+            check_next_version.py: a build that depends on its folder, time
+            zone, umask, time or locale, an edit made within the second, cmake
+            stood in for by a build that no edit reaches, and a text that
+            names the version
 Run as: test_checks.py exe --relay EXE --selftest EXE --readme README.txt
                            --kernel32 LIST --version V --copyright C
         test_checks.py zip --build DIR --name PACKAGE --source DIR
@@ -374,7 +375,7 @@ def zip_cases(args, folder, problems):
              .replace("SELFTEST", "selftest").replace("X64", "x64").replace("X86", "x86"),
              "not what sha256sum writes"),
             ("a checksum of other bytes", lambda text: "0" * 64 + text[64:],
-             f"sha256sum -c {sums} fails"),
+             "-SHA256SUMS fails in"),
             ("LF line ends", lambda text: text.replace("\r\n", "\n"), "with CR LF line ends")):
         fresh_build()
         write_sums(build, sums, zips)
@@ -520,6 +521,22 @@ def rebuild_cases(args, folder, problems):
            "--build", folder, "--name", "itm-relay-0.0.0-windows-x64", "--generator", "Ninja",
            "--toolchain", os.path.join(args.source, "cmake", "toolchain-windows-x64.cmake"),
            "--cmake", stub_cmake], "did not reach the exe", problems)
+
+    # A text that names the version, which the one edit would leave behind;
+    # 2.0.10 and 12.0.1 are other versions.
+    source = os.path.join(folder, "stale version")
+    os.makedirs(source)
+    with open(os.path.join(source, "CMakeLists.txt"), "w") as out:
+        out.write("project(itm-relay VERSION 2.0.1 LANGUAGES CXX)\n")
+    with open(os.path.join(source, "README.md"), "w") as out:
+        out.write("Not 2.0.10 nor 12.0.1.\nGet itm-relay-2.0.1-windows-x64.zip.\n")
+    git_in(source, "init", "-q")
+    git_in(source, "add", "-A")
+    git_in(source, "commit", "-q", "-m", "fixture")
+    judge("a text that names the version",
+          [os.path.join(HERE, "check_next_version.py"), "--source", source, "--version", "2.10.0",
+           "--toolchain", "none", "--generator", "none", "--python", sys.executable],
+          "README.md:2: Get itm-relay-2.0.1-windows-x64.zip.", problems)
 
 
 def main():

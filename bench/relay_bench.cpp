@@ -10,7 +10,6 @@
 #include "relay_pipe_name.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -113,20 +112,6 @@ long peak_rss_kib(long pid)
     return -1;
 }
 
-bool write_all(int descriptor, const std::string &bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t count = ::write(descriptor, bytes.data() + done, bytes.size() - done);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        done += static_cast<std::size_t>(count);
-    }
-    return true;
-}
-
 // The client of a run: a pipe client in this process, or under Wine
 // pipe_feeder, which writes into the pipe what it gets on its standard input.
 class Client {
@@ -134,8 +119,8 @@ public:
     explicit Client(const Wine &wine) : wine_(wine) {}
     ~Client()
     {
-        if (feeder_input_ >= 0)
-            ::close(feeder_input_);
+        if (feeder_input_)
+            std::fclose(feeder_input_);
     }
 
     // Waits until the server has created the pipe, some time after it started.
@@ -146,7 +131,14 @@ public:
             int input[2];
             if (pipe2(input, O_CLOEXEC) != 0)
                 return false;
-            feeder_input_ = input[1];
+            // Unbuffered, so that each write reaches the feeder at once.
+            feeder_input_ = fdopen(input[1], "wb");
+            if (!feeder_input_ || std::setvbuf(feeder_input_, nullptr, _IONBF, 0) != 0) {
+                if (!feeder_input_)
+                    ::close(input[1]);
+                ::close(input[0]);
+                return false;
+            }
             const std::vector<std::string> args = wine_.args("pipe_feeder.exe");
             ChildProcess::Options options;
             // The feeder reads this pipe in place of the null device.
@@ -173,7 +165,9 @@ public:
 
     bool write(const std::string &bytes)
     {
-        return feeder_ ? write_all(feeder_input_, bytes) : pipe_.write(bytes);
+        if (!feeder_)
+            return pipe_.write(bytes);
+        return std::fwrite(bytes.data(), 1, bytes.size(), feeder_input_) == bytes.size();
     }
 
     void close()
@@ -182,8 +176,8 @@ public:
             pipe_.close();
             return;
         }
-        ::close(feeder_input_);
-        feeder_input_ = -1;
+        std::fclose(feeder_input_);
+        feeder_input_ = nullptr;
         feeder_->wait(seconds_from_now(30));
     }
 
@@ -191,7 +185,7 @@ private:
     const Wine &wine_;
     PipeClient pipe_;
     std::unique_ptr<ChildProcess> feeder_;
-    int feeder_input_ = -1;
+    std::FILE *feeder_input_ = nullptr;
 };
 
 double median(std::vector<double> values)

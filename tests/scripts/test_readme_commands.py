@@ -44,29 +44,19 @@ class Started:
         self.selector = selectors.DefaultSelector()
         self.selector.register(self.process.stdout, selectors.EVENT_READ)
 
-    def read_until(self, wanted, seconds):
-        """True once the output holds `wanted`; False at its end or the deadline."""
+    def read(self, seconds, wanted=None):
+        """Reads until the output holds `wanted`, or with None until its end:
+        False at the deadline, or at the end before `wanted` came."""
         deadline = time.monotonic() + seconds
-        while wanted not in self.output:
+        while wanted is None or wanted not in self.output:
             left = deadline - time.monotonic()
             if left <= 0 or not self.selector.select(left):
                 return False
             chunk = os.read(self.process.stdout.fileno(), 65536)
             if not chunk:
-                return False
+                return wanted is None
             self.output += chunk
         return True
-
-    def read_to_end(self, seconds):
-        deadline = time.monotonic() + seconds
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0 or not self.selector.select(left):
-                return False
-            chunk = os.read(self.process.stdout.fileno(), 65536)
-            if not chunk:
-                return True
-            self.output += chunk
 
     def end(self):
         try:
@@ -83,13 +73,13 @@ def serves(server, feed, cwd, start_seconds, wanted):
     `wanted` whole and exited 0."""
     relay = Started(server, cwd)
     try:
-        if not relay.read_until(b"pipe handle ok", start_seconds):
+        if not relay.read(start_seconds, b"pipe handle ok"):
             return [f"`{server}` printed {relay.output!r} and no \"pipe handle ok\""]
         fed = subprocess.run(["sh", "-c", feed], cwd=cwd, stdin=subprocess.DEVNULL,
                              capture_output=True, timeout=120)
         if fed.returncode != 0:
             return [f"`{feed}` exited {fed.returncode}: {fed.stderr.decode(errors='replace')}"]
-        ended = relay.read_to_end(20)
+        ended = relay.read(20)
         status = relay.process.wait(20) if ended else None
         if relay.output != wanted or status != 0:
             return [f"`{server}`, fed by `{feed}`, printed {relay.output!r} and "

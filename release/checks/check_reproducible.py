@@ -27,8 +27,9 @@ def cannot_vary():
     if not (shutil.which("disorderfs") and os.path.exists("/dev/fuse")
             and (shutil.which("fusermount") or shutil.which("fusermount3"))):
         skipped["fileordering"] = "disorderfs needs FUSE, which this machine lacks"
-    if os.geteuid() != 0 and subprocess.run(["unshare", "-Ur", "true"],
-                                            capture_output=True).returncode != 0:
+    # reprotest renames the host in a user namespace of its own, also as root,
+    # which a chroot or a container may forbid.
+    if subprocess.run(["unshare", "-r", "--uts", "true"], capture_output=True).returncode != 0:
         skipped["domain_host"] = "no user namespace may be made here to rename the host in"
     if (os.cpu_count() or 1) < 2:
         skipped["num_cpus"] = "this machine has one CPU"

@@ -6,9 +6,13 @@ only, with the oldest Windows of each KERNEL32 function known.
 The relay must load on XP and carry the project's version resource and a
 manifest that XP can load. The self-test program's README must not name a
 Windows older than its imports need, and must say so when XP cannot load it.
+With `needs` it prints the oldest Windows that the program's KERNEL32
+imports need and the functions that Windows brought, as "Vista
+GetTickCount64", for the self-test's README.
 Run as:
   check_windows_exe.py relay --kernel32 LIST --version V --copyright C EXE
-  check_windows_exe.py selftest --kernel32 LIST --readme README.txt EXE"""
+  check_windows_exe.py selftest --kernel32 LIST --readme README.txt EXE
+  check_windows_exe.py needs --kernel32 LIST EXE"""
 
 import argparse
 import re
@@ -103,9 +107,10 @@ def read_kernel32_list(path):
 
 def check_imports(pe, args, problems):
     """Checks the imported DLLs and KERNEL32 functions; returns the oldest
-    Windows that has every imported function."""
+    Windows that has every imported function, and the functions that it
+    brought."""
     known = read_kernel32_list(args.kernel32)
-    oldest = WINDOWS_IN_ORDER[0]
+    oldest, brought = WINDOWS_IN_ORDER[0], []
     imports = {entry.dll.decode(): [i.name.decode() if i.name else f"#{i.ordinal}"
                                     for i in entry.imports]
                for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
@@ -117,8 +122,10 @@ def check_imports(pe, args, problems):
             problems.append(f"KERNEL32.dll function {function} is not yet checked: look up "
                             f"the oldest Windows that has it and add it to {args.kernel32}")
         elif WINDOWS_IN_ORDER.index(windows) > WINDOWS_IN_ORDER.index(oldest):
-            oldest = windows
-    return oldest
+            oldest, brought = windows, [function]
+        elif windows == oldest:
+            brought.append(function)
+    return oldest, brought
 
 
 def check_version(pe, args, problems):
@@ -254,7 +261,7 @@ def check_selftest_readme(path, oldest, problems):
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("kind", choices=("relay", "selftest"))
+    parser.add_argument("kind", choices=("relay", "selftest", "needs"))
     parser.add_argument("--kernel32", required=True,
                         help="KERNEL32 functions, each with the oldest Windows that has it")
     parser.add_argument("--version", help="relay: the project's version, as 1.2.3")
@@ -270,7 +277,13 @@ def main():
         print(f"{args.exe}: not a Windows program: {error}")
         return 1
     machine = check_pe_header(pe, args.kind, problems)
-    oldest = check_imports(pe, args, problems)
+    oldest, brought = check_imports(pe, args, problems)
+    if args.kind == "needs":
+        if problems:
+            print(f"{args.exe}:\n" + "\n".join(problems), file=sys.stderr)
+            return 1
+        print(oldest, *([] if oldest == WINDOWS_IN_ORDER[0] else sorted(brought)))
+        return 0
     level = None
     if args.kind == "relay":
         if oldest != "XP":

@@ -229,9 +229,9 @@ def exe_cases(args, folder, problems):
             out.write(edit(kernel32))
         judge(f"relay: {name}", relay_check(args.relay, listed), wanted, problems)
 
-    def selftest_check(readme):
-        return [os.path.join(HERE, "check_windows_exe.py"), "selftest", "--kernel32", args.kernel32,
-                "--readme", readme, args.selftest]
+    def selftest_check(readme, exe=args.selftest, kernel32_list=args.kernel32):
+        return [os.path.join(HERE, "check_windows_exe.py"), "selftest", "--kernel32", kernel32_list,
+                "--readme", readme, exe]
 
     judge("the self-test program as built", selftest_check(args.readme), None, problems)
     # The self-test program may need less than the relay's Windows, never more.
@@ -240,24 +240,29 @@ def exe_cases(args, folder, problems):
     bad = os.path.join(folder, "bad-selftest.exe")
     with open(bad, "wb") as exe:
         exe.write(newer)
-    judge("self-test: newer subsystem version",
-          [os.path.join(HERE, "check_windows_exe.py"), "selftest", "--kernel32", args.kernel32,
-           "--readme", args.readme, bad], "subsystem version is 6.00, above", problems)
-    with open(args.readme, encoding="utf-8") as readme:
-        text = readme.read()
-    for name, edit, wanted in (
-            ("its README claims XP", lambda t: t.replace("Windows Vista or later", "Windows XP or later"),
+    judge("self-test: newer subsystem version", selftest_check(args.readme, bad),
+          "subsystem version is 6.00, above", problems)
+    # Whichever Windows this toolchain's runtime needs, a list that knows
+    # CloseHandle as Vista's makes the program one that XP cannot load.
+    vista_list = os.path.join(folder, "kernel32-vista.txt")
+    with open(vista_list, "w") as out:
+        out.write(kernel32.replace("\nCloseHandle XP", "\nCloseHandle Vista"))
+    vista_readme = ("Windows Vista or later, and nothing else. The test program does not load on "
+                    "Windows XP, which lacks a function that it imports (CloseHandle).\n")
+    for name, text, wanted in (
+            ("its README for Vista", vista_readme, None),
+            ("its README claims XP", vista_readme.replace("Windows Vista or later",
+                                                          "Windows XP or later"),
              "says \"Windows XP or later\""),
-            ("its README names no Windows", lambda t: t.replace("Windows Vista or later", "Windows"),
+            ("its README names no Windows", vista_readme.replace("Windows Vista or later", "Windows"),
              "does not say \"Windows XP or later\""),
-            ("its README hedges on XP",
-             lambda t: " ".join(t.split()).replace("does not load on Windows XP",
-                                                   "may not load on Windows XP"),
+            ("its README hedges on XP", vista_readme.replace("does not load on Windows XP",
+                                                             "may not load on Windows XP"),
              "does not say that the program does not load on Windows XP")):
         bad = os.path.join(folder, "README.txt")
         with open(bad, "w", encoding="utf-8") as out:
-            out.write(edit(text))
-        judge(f"self-test: {name}", selftest_check(bad), wanted, problems)
+            out.write(text)
+        judge(f"self-test: {name}", selftest_check(bad, kernel32_list=vista_list), wanted, problems)
 
 
 # The ZIP check ---------------------------------------------------------------

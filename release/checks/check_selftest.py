@@ -100,14 +100,20 @@ class Runner:
         """Runs Wine in `name` from here on, made into this check's own folder
         where the machine lacks it, so that no root is needed."""
         folder = os.path.join(os.path.dirname(os.path.abspath(self.args.prefix)), "locales")
-        if not os.path.isdir(os.path.join(folder, name)):
+        made = os.path.join(folder, name, "LC_CTYPE")
+        if not os.path.isfile(made):
             language, charset = name.split(".")
             os.makedirs(folder, exist_ok=True)
-            subprocess.run(["localedef", "-i", language, "-f", charset,
-                            os.path.join(folder, name)], check=False, timeout=120,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not os.path.isdir(os.path.join(folder, name)):
-            self.problems.append(f"could not make the locale {name} with localedef")
+            # localedef may warn, and exit 1, about a locale that it did make.
+            done = subprocess.run(["localedef", "-i", language, "-f", charset,
+                                   os.path.join(folder, name)], timeout=120,
+                                  capture_output=True, text=True)
+            if not os.path.isfile(made):
+                # In another locale every case would test something else.
+                self.problems.append(f"could not make the locale {name} with localedef "
+                                     f"(Debian's locales package has its sources): "
+                                     f"{done.stderr.strip()}")
+                raise StopCheck()
         self.locale = (name, folder)
         print(f"== Wine in the locale {name}", flush=True)
 

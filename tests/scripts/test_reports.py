@@ -94,7 +94,7 @@ def real_junit_files(args, folder):
     """JUnit files of the fixture project, as this machine's ctest writes them."""
     build = os.path.join(folder, "junit-project")
     subprocess.run([args.cmake, "-S", os.path.join(args.source, "tests", "scripts", "junit_project"),
-                    "-B", build], check=True, stdout=subprocess.DEVNULL)
+                    "-B", build, "-G", "Ninja"], check=True, stdout=subprocess.DEVNULL)
     files = {}
     for kind, selection in (("passes", ["-R", "^passes$"]), ("skips", [])):
         files[kind] = os.path.join(folder, kind + ".xml")

@@ -27,7 +27,7 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "zip"))
-from reproducible_zip import STAMPED_COMMIT_TIME as STAMP, git, sha256_of as sha256, source_time  # noqa: E402
+from reproducible_zip import STAMPED_COMMIT as STAMP, git, sha256_of as sha256, source_time  # noqa: E402
 
 SKIPPED = 77
 RELAY_FILES = {"itm-relay.exe", "README.txt", "LICENSE.txt", "MINGW-W64-LICENSE.txt"}

@@ -21,12 +21,30 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_package import SKIPPED, is_git_top, work_tree_archive  # noqa: E402
 
 
+def why_no_disorderfs():
+    """Why disorderfs cannot mount a folder here, as reprotest would have it
+    do; empty where it can. /dev/fuse may be root's alone, or missing."""
+    unmount = shutil.which("fusermount3") or shutil.which("fusermount")
+    if not (shutil.which("disorderfs") and unmount):
+        return "disorderfs needs FUSE, which this machine lacks"
+    with tempfile.TemporaryDirectory(prefix="itm-relay-fuse-") as folder:
+        mounted = os.path.join(folder, "mounted")
+        os.makedirs(mounted)
+        done = subprocess.run(["disorderfs", "--quiet", folder, mounted], capture_output=True,
+                              text=True, timeout=60)
+        if done.returncode != 0:
+            return ("disorderfs cannot mount a folder here, as FUSE is not for this user: "
+                    + (done.stderr.strip().splitlines() or ["no reason given"])[-1])
+        subprocess.run([unmount, "-u", mounted], capture_output=True, timeout=60)
+    return ""
+
+
 def cannot_vary():
     """The variations that cannot work here, each with its reason."""
     skipped = {"user_group": "no second user is set up for reprotest to build as"}
-    if not (shutil.which("disorderfs") and os.path.exists("/dev/fuse")
-            and (shutil.which("fusermount") or shutil.which("fusermount3"))):
-        skipped["fileordering"] = "disorderfs needs FUSE, which this machine lacks"
+    why_not = why_no_disorderfs()
+    if why_not:
+        skipped["fileordering"] = why_not
     # reprotest renames the host in a user namespace of its own, also as root,
     # which a chroot or a container may forbid.
     if subprocess.run(["unshare", "-r", "--uts", "true"], capture_output=True).returncode != 0:
@@ -43,8 +61,8 @@ def archive_is_the_work_tree(source, extracted):
         for name in files:
             archived = os.path.join(top, name)
             path = os.path.join(source, os.path.relpath(archived, extracted))
-            if os.path.islink(archived) or name == "commit-time.txt":
-                continue  # git archive stamps the commit time into that file
+            if os.path.islink(archived) or name == "source-commit.txt":
+                continue  # git archive stamps the commit into that file
             with open(archived, "rb") as one, open(path, "rb") as other:
                 if one.read() != other.read():
                     differing.append(os.path.relpath(archived, extracted))

@@ -405,6 +405,7 @@ if [ "$STUB" = "meets Wine's start-up fault every time" ] ||
 fi
 here=$(basename "$PWD")
 echo "Testing Z:$(cd "../${here%-selftest}" && pwd)/itm-relay.exe" | tr / '\\\\'
+echo "Its version is that of itm-relay 9.8.7, whose self-test this is (built from commit c0ffee)."
 case "${GTEST_FILTER:-all}" in
   all)
     [ "$STUB" = "leaves a program holding its output" ] && (sleep 12; :) &
@@ -429,13 +430,14 @@ def selftest_cases(args, folder, problems):
     broken = os.path.join(folder, "broken.exe")
     with open(broken, "wb") as out:
         out.write(b"MZ broken")
-    # The ZIPs in a folder of this test's own, where the check keeps the
-    # folders of the runs that it fails.
+    # The ZIPs in a folder of this test's own.
     build = os.path.join(folder, "build")
     os.makedirs(build)
     for name in (args.name + ".zip", args.name + "-selftest.zip"):
         shutil.copy(os.path.join(args.build, name), build)
     os.environ["STUB_STATE"] = os.path.join(folder, "stub-state")
+    # The check keeps the folders of the runs that it fails in the temporary folder.
+    os.environ["TMPDIR"] = folder
     for behaviour, wanted in (("as it should", None), ("leaves a program holding its output", None),
                               ("meets Wine's start-up fault once", None),
                               ("meets Wine's start-up fault every time",
@@ -450,7 +452,9 @@ def selftest_cases(args, folder, problems):
         judge(f"self-test run that {behaviour}",
               [os.path.join(HERE, "check_selftest.py"), "full", "--build", build,
                "--name", args.name, "--broken-relay", broken, "--wine-run", stub,
-               "--prefix", os.path.join(folder, "no-prefix")], wanted, problems)
+               "--prefix", os.path.join(folder, "no-prefix"), "--statuses",
+               "passed=0,failed=1,not_started=5", "--version", "9.8.7", "--commit", "c0ffee"],
+              wanted, problems)
 
 
 # The rebuild check -------------------------------------------------------------

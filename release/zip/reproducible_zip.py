@@ -21,9 +21,9 @@ import time
 import zipfile
 
 EARLIEST_ZIP_TIME = 315532800  # 1980-01-01, the first time a ZIP entry can hold
-# `git archive` writes the commit time into this file (see .gitattributes);
-# in a clone it holds the placeholder.
-STAMPED_COMMIT_TIME = os.path.join("release", "zip", "commit-time.txt")
+# `git archive` writes the commit and its time into this file (see
+# .gitattributes); in a clone it holds the placeholder.
+STAMPED_COMMIT = os.path.join("cmake", "source-commit.txt")
 
 
 def git(source_dir, *args):
@@ -46,10 +46,10 @@ def source_time(source_dir):
             return None, (f"SOURCE_DATE_EPOCH is \"{os.environ['SOURCE_DATE_EPOCH']}\", "
                           "not a number of seconds since 1970")
     try:
-        with open(os.path.join(source_dir, STAMPED_COMMIT_TIME)) as stamp:
-            stamped = stamp.read().strip()
-        if stamped.isdigit():
-            return int(stamped), None
+        with open(os.path.join(source_dir, STAMPED_COMMIT)) as stamp:
+            stamped = stamp.read().split()[-1:]
+        if stamped and stamped[0].isdigit():
+            return int(stamped[0]), None
     except OSError:
         pass
     top, why = git(source_dir, "rev-parse", "--show-toplevel")
@@ -61,7 +61,7 @@ def source_time(source_dir):
             return int(last_commit), None
         why = why or "the repository has no commit"
     return None, (f"no time to date the ZIP's entries with: SOURCE_DATE_EPOCH is not set, "
-                  f"{STAMPED_COMMIT_TIME} holds no commit time (only `git archive` writes "
+                  f"{STAMPED_COMMIT} holds no commit time (only `git archive` writes "
                   f"one), and git gives no last commit ({why}). Set SOURCE_DATE_EPOCH to "
                   f"the commit's time in seconds since 1970 and run cpack again.")
 

@@ -37,6 +37,15 @@ int send(const std::string &bytes, bool forever)
     return client_wrote_all;
 }
 
+int stay_connected()
+{
+    PipeClient client;
+    if (!client.connect())
+        return client_refused;
+    sleep_seconds(60);
+    return client_wrote_all;
+}
+
 int start_relay()
 {
     ChildProcess relay(sibling_program(RELAY_FILE_NAME), {});
@@ -80,6 +89,8 @@ int run_as_client(const std::vector<std::string> &args)
     if (args.size() == 3 && args[0] == "--send-random")
         return send_random(std::strtoull(args[1].c_str(), nullptr, 10),
                            std::strtoull(args[2].c_str(), nullptr, 10));
+    if (args.size() == 1 && args[0] == "--stay-connected")
+        return stay_connected();
     if (args.size() == 3 && args[0] == "--send-letter")
         return send(std::string(std::strtoull(args[2].c_str(), nullptr, 10), args[1][0]), false);
     return -1;

@@ -4,6 +4,7 @@
 //   --send-forever           writes endless_line until the pipe fails
 //   --send-random SEED SIZE  writes random_bytes(SEED, SIZE) in chunks of 1 byte to 64 KiB
 //   --send-letter C SIZE     writes SIZE copies of the letter C
+//   --stay-connected         writes nothing and stays connected for a minute
 // Exit status: 0 all written, 1 a write failed, 2 the pipe refused the client.
 // The harness's own tests start it as a helper too:
 //   --start-relay            starts the relay beside it, prints "relay started"

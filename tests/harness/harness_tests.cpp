@@ -213,3 +213,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SameBytes, ::testing::ValuesIn(comparisons),
                          });
 
 } // namespace
+
+int test_program(std::vector<std::string> args)
+{
+    return run_tests(args);
+}

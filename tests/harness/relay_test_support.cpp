@@ -1,9 +1,41 @@
 #include "relay_test_support.h"
 
+#include "client_modes.h"
 #include "readme_lines.h"
 
 #include <algorithm>
 #include <cstdio>
+
+bool start_tests(std::vector<std::string> &args, std::string &why_not_private)
+{
+    // First, while this is the only thread: a user namespace takes no other.
+    const bool name_is_private = keep_pipe_name_private(why_not_private);
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(&arg[0]);
+    int argc = static_cast<int>(argv.size());
+    argv.push_back(nullptr); // as main's argv ends, which GoogleTest relies on
+    ::testing::InitGoogleTest(&argc, argv.data());
+    std::vector<std::string> left(argv.begin(), argv.begin() + argc);
+    args.swap(left);
+    return name_is_private;
+}
+
+int run_tests(std::vector<std::string> &args)
+{
+    const int client_status = run_as_client({args.begin() + 1, args.end()});
+    if (client_status >= 0)
+        return client_status;
+    std::string why_not_private;
+    if (!start_tests(args, why_not_private))
+        skip_relay_tests(why_not_private);
+    // Without a folder of their own the tests would write where they are.
+    if (scratch_folder().empty()) {
+        show(scratch_folder_problem() + "\n");
+        return 1;
+    }
+    return RUN_ALL_TESTS();
+}
 
 static std::string relay_path;
 

@@ -11,6 +11,16 @@
 #include <string>
 #include <vector>
 
+// Each test program's own work, given its arguments in UTF-8 (e2e/test_program_main.cpp).
+int test_program(std::vector<std::string> args);
+// A test program's run as ctest starts it: a client or helper of the tests
+// when started again as one (client_modes.h), else its tests, with the
+// pipe name its own. `args` are left without GoogleTest's own.
+int run_tests(std::vector<std::string> &args);
+// The part of that before the tests: the pipe name made the tests' own, or
+// the reason why not, and GoogleTest's arguments taken from `args`.
+bool start_tests(std::vector<std::string> &args, std::string &why_not_private);
+
 // The relay under test: the one built beside the tests, unless
 // use_relay_program() named another, by its full path or relative to the
 // current folder.

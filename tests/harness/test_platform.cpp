@@ -14,11 +14,66 @@ void sleep_seconds(double seconds)
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-// By the platform's means, in test_platform_<platform>.cpp.
-std::string new_scratch_folder(std::string &why_not);
+// By the platform's means, in test_platform_<platform>.cpp. The system's
+// temporary folder, ending in a separator; a new folder in it whose name
+// begins with `prefix`; a new file that this process holds until it ends,
+// however it ends, and whether a process holds such a file now.
+std::string temporary_folder(std::string &why_not);
+std::string new_scratch_folder(const std::string &temporary, const std::string &prefix,
+                               std::string &why_not);
+bool hold_new_file(const std::string &path);
+void let_go_of_held_file();
+bool held_by_none(const std::string &path);
 bool remove_folder(const std::string &folder);
 
 namespace {
+
+const std::string scratch_prefix = "itm-relay-tests-";
+// Each scratch folder holds this file while its test program runs.
+const std::string in_use = "in-use";
+
+// Empties `folder` but for its in-use file, which goes last, with the
+// folder, so that a folder that cannot be emptied now is tried again later.
+bool remove_abandoned(const std::string &folder)
+{
+    bool emptied = true;
+    for (const std::string &entry : folder_entries(folder))
+        if (entry != in_use) {
+            const std::string path = folder + "/" + entry;
+            emptied = (remove_file(path) || remove_folder(path)) && emptied;
+        }
+    return emptied && remove_folder(folder);
+}
+
+// A test program killed from outside leaves its scratch folder, which the
+// next one removes: no process holds its in-use file any more. The programs
+// that it started die with it, but under Wine a second may pass before the
+// files that they held are let go.
+void remove_abandoned_scratch_folders(const std::string &temporary)
+{
+    for (const std::string &name : folder_entries(temporary)) {
+        const std::string folder = temporary + name;
+        if (name.compare(0, scratch_prefix.size(), scratch_prefix) != 0 ||
+            !held_by_none(folder + "/" + in_use))
+            continue;
+        for (int attempt = 0; attempt < 20 && !remove_abandoned(folder); ++attempt)
+            sleep_seconds(0.1);
+    }
+}
+
+std::string new_held_scratch_folder(std::string &why_not)
+{
+    const std::string temporary = temporary_folder(why_not);
+    if (temporary.empty())
+        return {};
+    remove_abandoned_scratch_folders(temporary);
+    const std::string folder = new_scratch_folder(temporary, scratch_prefix, why_not);
+    if (folder.empty() || hold_new_file(folder + "/" + in_use))
+        return folder;
+    why_not = "no file could be made in the folder " + folder + " in the temporary folder";
+    remove_folder(folder);
+    return {};
+}
 
 // Removes the scratch folder when the process ends. On Windows a program
 // that was just ended may hold a file in it for a moment longer; under Wine
@@ -26,9 +81,10 @@ namespace {
 // error file there for more than five seconds.
 struct ScratchFolder {
     std::string why_not;
-    std::string path = new_scratch_folder(why_not);
+    std::string path = new_held_scratch_folder(why_not);
     ~ScratchFolder()
     {
+        let_go_of_held_file();
         for (int attempt = 0; attempt < 300 && !path.empty() && !remove_folder(path); ++attempt)
             sleep_seconds(0.1);
     }

@@ -41,6 +41,17 @@ std::string full_path(const std::string &path);
 // Why `path` cannot be a relay to start: nothing there, a folder, unreadable,
 // not a program. Empty when it can.
 std::string why_not_a_program(const std::string &path);
+// Why the platform will not start `program`, found by starting it once as
+// the tests do and ending it at once: its reason in its own words, with its
+// error number, and what to do about it. Both empty where it starts.
+struct RefusedStart {
+    std::string reason;
+    std::string advice;
+};
+RefusedStart why_it_does_not_start(const std::string &program);
+// The version that `program` names of itself (on Windows, its version
+// resource's file version), or "" where it names none.
+std::string program_version(const std::string &program);
 
 bool make_folder(const std::string &path);
 bool write_file(const std::string &path, const std::string &bytes);
@@ -49,6 +60,9 @@ std::string read_file(const std::string &path, std::size_t most = std::string::n
 bool copy_file(const std::string &from, const std::string &to);
 bool remove_file(const std::string &path);
 bool path_exists(const std::string &path);
+// The names in `folder` (with or without a separator at its end), without
+// "." and "..", or none where it cannot be listed.
+std::vector<std::string> folder_entries(const std::string &folder);
 
 // What the runtime makes of text on standard output: LF becomes CR LF on Windows.
 std::string as_console_text(const std::string &text);
@@ -105,8 +119,10 @@ public:
     ChildProcess &operator=(const ChildProcess &) = delete;
 
     bool started() const;
-    // Why the program did not start, for a test's message.
+    // Why the program did not start, for a test's message, and the
+    // platform's error number for it (0 where it started).
     const std::string &start_failure() const { return start_failure_; }
+    unsigned long start_error() const { return start_error_; }
     // Reads until the output holds `text`; false if the deadline came first.
     bool read_until(const std::string &text, Deadline deadline);
     // Reads until the output begins with `expected`, and stops as soon as it
@@ -164,6 +180,7 @@ private:
     std::unique_ptr<Native> native_;
     std::string output_;
     std::string start_failure_;
+    unsigned long start_error_ = 0;
     bool output_ended_ = false;
     Read last_read_ = Read::data;
     int exit_status_ = -1;

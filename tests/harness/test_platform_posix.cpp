@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
@@ -20,6 +21,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -109,6 +111,19 @@ std::string why_not_a_program(const std::string &path)
     return {};
 }
 
+RefusedStart why_it_does_not_start(const std::string &program)
+{
+    ChildProcess child(program, {}, ChildProcess::Output::discarded);
+    if (child.started())
+        return {};
+    return {child.start_failure(), ""};
+}
+
+std::string program_version(const std::string &)
+{
+    return {};
+}
+
 bool make_folder(const std::string &path)
 {
     return mkdir(path.c_str(), 0700) == 0;
@@ -149,15 +164,62 @@ bool path_exists(const std::string &path)
     return lstat(path.c_str(), &status) == 0;
 }
 
-std::string new_scratch_folder(std::string &why_not)
+std::vector<std::string> folder_entries(const std::string &folder)
+{
+    std::vector<std::string> names;
+    DIR *listing = opendir(folder.c_str());
+    if (listing == nullptr)
+        return names;
+    while (const dirent *entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(listing);
+    return names;
+}
+
+std::string temporary_folder(std::string &)
 {
     const char *temporary = std::getenv("TMPDIR");
-    std::string folder = std::string(temporary && *temporary ? temporary : "/tmp") +
-                         "/itm-relay-tests-XXXXXX";
+    return std::string(temporary && *temporary ? temporary : "/tmp") + "/";
+}
+
+std::string new_scratch_folder(const std::string &temporary, const std::string &prefix,
+                               std::string &why_not)
+{
+    std::string folder = temporary + prefix + "XXXXXX";
     if (mkdtemp(&folder[0]))
         return folder;
     why_not = "no folder could be made as " + folder + ": " + std::strerror(errno);
     return {};
+}
+
+static int held_file = -1;
+
+// The lock goes with the process however it ends. It is taken before the
+// file has its name, so that no other process can find the file unlocked.
+bool hold_new_file(const std::string &path)
+{
+    const std::string unnamed = path + ".new";
+    held_file = open(unnamed.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (held_file >= 0 && flock(held_file, LOCK_EX) == 0 && rename(unnamed.c_str(), path.c_str()) == 0)
+        return true;
+    close_descriptor(held_file);
+    return false;
+}
+
+void let_go_of_held_file()
+{
+    close_descriptor(held_file);
+}
+
+bool held_by_none(const std::string &path)
+{
+    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool free = file >= 0 && flock(file, LOCK_EX | LOCK_NB) == 0;
+    close_descriptor(file);
+    return free;
 }
 
 static int remove_entry(const char *path, const struct stat *, int, FTW *)
@@ -304,6 +366,7 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
     if (native_->pid > 0 && count > 0) {
         start_failure_ = std::string(program) + " could not " + failure.step + ": " +
                          std::strerror(failure.error);
+        start_error_ = static_cast<unsigned long>(failure.error);
         kill(); // reaps it
     }
     native_->ran = native_->pid > 0;

@@ -111,6 +111,44 @@ std::string full_path(const std::string &path)
     return utf8(full.data(), full.size());
 }
 
+// A Windows program begins with "MZ", whose header at 0x3c points to
+// "PE\0\0", then the machine it is for and what kind of image it is.
+struct PeHeader {
+    WORD machine = 0;
+    WORD characteristics = 0;
+};
+
+static bool read_pe_header(HANDLE file, PeHeader &pe)
+{
+    unsigned char header[64] = {};
+    unsigned char signature[8] = {};
+    DWORD count = 0;
+    if (!ReadFile(file, header, sizeof header, &count, nullptr) || count != sizeof header ||
+        header[0] != 'M' || header[1] != 'Z')
+        return false;
+    const LONG at = static_cast<LONG>(header[0x3c] | header[0x3d] << 8 | header[0x3e] << 16 |
+                                      static_cast<unsigned>(header[0x3f]) << 24);
+    if (SetFilePointer(file, at, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+        !ReadFile(file, signature, sizeof signature, &count, nullptr) || count != sizeof signature ||
+        signature[0] != 'P' || signature[1] != 'E' || signature[2] != 0 || signature[3] != 0)
+        return false;
+    unsigned char characteristics[2] = {};
+    // The file header's characteristics follow its machine by 16 bytes.
+    if (SetFilePointer(file, at + 22, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+        !ReadFile(file, characteristics, sizeof characteristics, &count, nullptr) ||
+        count != sizeof characteristics)
+        return false;
+    pe.machine = static_cast<WORD>(signature[4] | signature[5] << 8);
+    pe.characteristics = static_cast<WORD>(characteristics[0] | characteristics[1] << 8);
+    return true;
+}
+
+static HANDLE open_to_read(const std::wstring &name)
+{
+    return CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+}
+
 std::string why_not_a_program(const std::string &path)
 {
     const std::wstring name = wide(path);
@@ -126,26 +164,120 @@ std::string why_not_a_program(const std::string &path)
         return "it is a folder, not a program; name the itm-relay.exe in it";
     if (startable(name).size() >= MAX_PATH)
         return "its path is too long for Windows to start a program from; move it to a shorter one";
-    HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file = open_to_read(name);
     if (file == INVALID_HANDLE_VALUE)
         return "it cannot be read (error " + std::to_string(GetLastError()) + ")";
-    // A Windows program begins with "MZ", whose header at 0x3c points to "PE\0\0".
-    unsigned char header[64] = {};
-    unsigned char signature[4] = {};
-    DWORD count = 0;
-    bool program = ReadFile(file, header, sizeof header, &count, nullptr) &&
-                   count == sizeof header && header[0] == 'M' && header[1] == 'Z';
-    if (program) {
-        LONG at = static_cast<LONG>(header[0x3c] | header[0x3d] << 8 | header[0x3e] << 16 |
-                                    static_cast<unsigned>(header[0x3f]) << 24);
-        program = SetFilePointer(file, at, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
-                  ReadFile(file, signature, sizeof signature, &count, nullptr) &&
-                  count == sizeof signature && signature[0] == 'P' && signature[1] == 'E' &&
-                  signature[2] == 0 && signature[3] == 0;
-    }
+    PeHeader pe;
+    const bool program = read_pe_header(file, pe);
     CloseHandle(file);
     return program ? std::string() : "it is not a Windows program";
+}
+
+// The system's words for `error`, on one line, with the program's file name
+// where they name "%1", and the error's number.
+static std::string system_words(DWORD error, const std::string &file_name)
+{
+    wchar_t *text = nullptr;
+    const DWORD size = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+    std::string words = size > 0 ? utf8(text, size) : std::string();
+    LocalFree(text);
+    for (char &c : words)
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    for (std::size_t at = words.find("%1"); at != std::string::npos; at = words.find("%1", at))
+        words.replace(at, 2, file_name);
+    while (!words.empty() && (words.back() == ' ' || words.back() == '.'))
+        words.pop_back();
+    return (words.empty() ? "Windows has no words for it" : words) + " (error " +
+           std::to_string(error) + ")";
+}
+
+// What to do about the usual reasons why Windows starts no program, for an
+// itm-relay.exe that a user unpacked from a ZIP.
+static std::string advice_for(DWORD error, const std::wstring &program)
+{
+    // Codes of Windows' code integrity: Smart App Control and application
+    // control policies (WDAC) refuse programs with them.
+    const DWORD code_integrity_first = 4550, code_integrity_last = 4599;
+    const DWORD virus_infected = 225, virus_deleted = 226;
+    if (error == ERROR_BAD_EXE_FORMAT || error == ERROR_EXE_MACHINE_TYPE_MISMATCH) {
+        PeHeader pe;
+        HANDLE file = open_to_read(program);
+        const bool read = file != INVALID_HANDLE_VALUE && read_pe_header(file, pe);
+        if (file != INVALID_HANDLE_VALUE)
+            CloseHandle(file);
+        if (read && (pe.characteristics & IMAGE_FILE_DLL))
+            return "It is a library (a DLL), not a program: test the itm-relay.exe from "
+                   "itm-relay's ZIP.";
+        if (read && pe.machine == IMAGE_FILE_MACHINE_AMD64)
+            return "It is a program for 64-bit Windows, and this Windows is 32-bit: the ZIPs "
+                   "whose names end in windows-x86 are for this Windows.";
+        return "It is not a program for this Windows: use the ZIPs made for its architecture "
+               "(windows-x86 for a 32-bit Windows, windows-x64 for a 64-bit one).";
+    }
+    if (error >= code_integrity_first && error <= code_integrity_last)
+        return "Smart App Control or an application control policy blocks it, as they block "
+               "programs that are not signed and that Microsoft does not know: test a signed "
+               "itm-relay.exe, or see \"Before the first start\" in itm-relay's README.txt.";
+    if (error == ERROR_ACCESS_DISABLED_BY_POLICY)
+        return "A policy of this machine (AppLocker or a software restriction policy) blocks it: "
+               "ask whoever looks after this machine to allow it.";
+    if (error == virus_infected || error == virus_deleted)
+        return "An antivirus program blocks it: test an itm-relay.exe from a fresh download of "
+               "the ZIP, and check it as its README.txt says under \"Checking the download\".";
+    if (error == ERROR_ACCESS_DENIED)
+        return "The file may lack the right to be run (its Properties, Security tab), or an "
+               "antivirus program or a policy may block it: unpack the ZIP again, unblocked as "
+               "itm-relay's README.txt says under \"Before the first start\".";
+    if (error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_PATH_NOT_FOUND)
+        return "Its path is too long for Windows to start a program from: move it to a shorter "
+               "folder, such as C:\\itm-relay.";
+    if (error == ERROR_FILE_NOT_FOUND)
+        return "It was there a moment before: an antivirus program may have taken it away.";
+    return "See \"Before the first start\" in itm-relay's README.txt for what may keep Windows "
+           "from starting a program.";
+}
+
+RefusedStart why_it_does_not_start(const std::string &program)
+{
+    ChildProcess child(program, {}, ChildProcess::Output::discarded);
+    if (child.started())
+        return {};
+    const std::string file_name = program.substr(program.find_last_of("\\/") + 1);
+    return {system_words(child.start_error(), file_name),
+            advice_for(child.start_error(), wide(program))};
+}
+
+std::string program_version(const std::string &program)
+{
+    // As data, a program of any architecture gives its resources.
+    HMODULE image = LoadLibraryExW(wide(program).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (image == nullptr)
+        return {};
+    std::string version;
+    HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(16)); // RT_VERSION
+    HGLOBAL loaded = found != nullptr ? LoadResource(image, found) : nullptr;
+    const auto *info = static_cast<const unsigned char *>(loaded ? LockResource(loaded) : nullptr);
+    // VS_VERSIONINFO: three WORDs, its key "VS_VERSION_INFO" in UTF-16, padding
+    // to 32 bits, then VS_FIXEDFILEINFO, whose signature is 0xfeef04bd and
+    // whose third and fourth DWORDs are the file version.
+    const DWORD fixed_at = 40;
+    auto dword = [&](DWORD at) {
+        return static_cast<DWORD>(info[at] | info[at + 1] << 8 | info[at + 2] << 16 |
+                                  static_cast<DWORD>(info[at + 3]) << 24);
+    };
+    if (info != nullptr && SizeofResource(image, found) >= fixed_at + 16 &&
+        dword(fixed_at) == 0xfeef04bd) {
+        const DWORD high = dword(fixed_at + 8), low = dword(fixed_at + 12);
+        version = std::to_string(high >> 16) + "." + std::to_string(high & 0xffff) + "." +
+                  std::to_string(low >> 16);
+        if ((low & 0xffff) != 0)
+            version += "." + std::to_string(low & 0xffff);
+    }
+    FreeLibrary(image);
+    return version;
 }
 
 std::string as_console_text(const std::string &text)
@@ -208,7 +340,24 @@ bool path_exists(const std::string &path)
     return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::string new_scratch_folder(std::string &why_not)
+std::vector<std::string> folder_entries(const std::string &folder)
+{
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW entry;
+    const bool ends_in_separator = !folder.empty() && (folder.back() == '\\' || folder.back() == '/');
+    HANDLE found = FindFirstFileW(wide(folder + (ends_in_separator ? "*" : "\\*")).c_str(), &entry);
+    if (found == INVALID_HANDLE_VALUE)
+        return names;
+    do {
+        const std::string name = utf8(entry.cFileName, wcslen(entry.cFileName));
+        if (name != "." && name != "..")
+            names.push_back(name);
+    } while (FindNextFileW(found, &entry));
+    FindClose(found);
+    return names;
+}
+
+std::string temporary_folder(std::string &why_not)
 {
     wchar_t temporary[MAX_PATH + 2];
     const DWORD size = GetTempPathW(MAX_PATH + 2, temporary);
@@ -216,8 +365,13 @@ std::string new_scratch_folder(std::string &why_not)
         why_not = "Windows names no temporary folder (error " + std::to_string(GetLastError()) + ")";
         return {};
     }
-    const std::string stem = utf8(temporary, size) + "itm-relay-tests-" +
-                             std::to_string(GetCurrentProcessId());
+    return utf8(temporary, size);
+}
+
+std::string new_scratch_folder(const std::string &temporary, const std::string &prefix,
+                               std::string &why_not)
+{
+    const std::string stem = temporary + prefix + std::to_string(GetCurrentProcessId());
     DWORD error = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string folder = stem + "-" + std::to_string(attempt);
@@ -227,27 +381,46 @@ std::string new_scratch_folder(std::string &why_not)
         if (error != ERROR_ALREADY_EXISTS)
             break;
     }
-    why_not = "no folder could be made in the temporary folder " + utf8(temporary, size) +
-              " (error " + std::to_string(error) + ")";
+    why_not = "no folder could be made in the temporary folder " + temporary + ": " +
+              system_words(error, "");
     return {};
+}
+
+static HANDLE held_file = INVALID_HANDLE_VALUE;
+
+// A file opened without FILE_SHARE_DELETE cannot be opened for deleting
+// until its process ends, however that ends.
+bool hold_new_file(const std::string &path)
+{
+    held_file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            CREATE_NEW, 0, nullptr);
+    return held_file != INVALID_HANDLE_VALUE;
+}
+
+void let_go_of_held_file()
+{
+    if (held_file != INVALID_HANDLE_VALUE)
+        CloseHandle(held_file);
+    held_file = INVALID_HANDLE_VALUE;
+}
+
+bool held_by_none(const std::string &path)
+{
+    HANDLE file = CreateFileW(wide(path).c_str(), DELETE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(file);
+    return true;
 }
 
 bool remove_folder(const std::string &folder)
 {
-    WIN32_FIND_DATAW entry;
-    HANDLE found = FindFirstFileW(wide(folder + "\\*").c_str(), &entry);
     bool removed = true;
-    if (found != INVALID_HANDLE_VALUE) {
-        do {
-            const std::string name = utf8(entry.cFileName, wcslen(entry.cFileName));
-            if (name == "." || name == "..")
-                continue;
-            const std::string path = folder + "\\" + name;
-            removed = ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? remove_folder(path)
-                                                                          : remove_file(path)) &&
-                      removed;
-        } while (FindNextFileW(found, &entry));
-        FindClose(found);
+    for (const std::string &name : folder_entries(folder)) {
+        const std::string path = folder + "\\" + name;
+        removed = (remove_file(path) || remove_folder(path)) && removed;
     }
     return RemoveDirectoryW(wide(folder).c_str()) && removed;
 }
@@ -297,7 +470,8 @@ static HANDLE inheritable_file(const std::string &path, DWORD access, DWORD disp
 // Wine's CreateProcess fails now and then with ERROR_INTERNAL_ERROR on a busy
 // machine, before the program runs any of its own code; that is retried.
 static bool create_process(std::wstring command_line, const std::wstring &folder, DWORD flags,
-                           STARTUPINFOW &startup, PROCESS_INFORMATION &info, std::string &failure)
+                           STARTUPINFOW &startup, PROCESS_INFORMATION &info, std::string &failure,
+                           unsigned long &error)
 {
     const int attempts = 5;
     for (int attempt = 1;; ++attempt) {
@@ -305,7 +479,7 @@ static bool create_process(std::wstring command_line, const std::wstring &folder
                            CREATE_SUSPENDED | flags, nullptr,
                            folder.empty() ? nullptr : folder.c_str(), &startup, &info))
             return true;
-        const DWORD error = GetLastError();
+        error = GetLastError();
         failure = "CreateProcessW failed with error " + std::to_string(error);
         if (error != ERROR_INTERNAL_ERROR || attempt == attempts)
             return false;
@@ -323,10 +497,10 @@ static bool create_process(std::wstring command_line, const std::wstring &folder
 // else runs without a job of its own, so that only kill() ends it.
 static bool start_in_a_job(const std::wstring &command_line, const std::wstring &folder,
                            STARTUPINFOW &startup, PROCESS_INFORMATION &info, HANDLE &job,
-                           std::string &failure)
+                           std::string &failure, unsigned long &error)
 {
     for (DWORD flags : {DWORD{0}, DWORD{CREATE_BREAKAWAY_FROM_JOB}}) {
-        if (!create_process(command_line, folder, flags, startup, info, failure)) {
+        if (!create_process(command_line, folder, flags, startup, info, failure, error)) {
             if (flags == 0)
                 return false;
             break; // the test's job lets nothing break away
@@ -342,7 +516,7 @@ static bool start_in_a_job(const std::wstring &command_line, const std::wstring 
         CloseHandle(info.hProcess);
         CloseHandle(info.hThread);
     }
-    return create_process(command_line, folder, 0, startup, info, failure);
+    return create_process(command_line, folder, 0, startup, info, failure, error);
 }
 
 ChildProcess::ChildProcess(const std::string &program, const std::vector<std::string> &args,
@@ -388,7 +562,7 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
     startup.hStdError = child_error;
     PROCESS_INFORMATION info{};
     if (start_in_a_job(command_line, wide(options.working_directory), startup, info,
-                       native_->job, start_failure_)) {
+                       native_->job, start_failure_, start_error_)) {
         if (ResumeThread(info.hThread) != static_cast<DWORD>(-1)) {
             native_->process = info.hProcess;
             native_->id = info.dwProcessId;

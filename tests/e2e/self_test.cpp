@@ -1,0 +1,234 @@
+// The end-to-end test program: ctest's tests, or, as run-tests.cmd starts
+// it, the self-test on a user's Windows, in which every test must run
+// against the itm-relay.exe it is given or finds, and whose verdict line
+// says why whenever it is not "passed".
+#include "relay_pipe_name.h"
+#include "relay_test_support.h"
+#include "self_test_statuses.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string commit_named =
+    std::string(SELF_TEST_COMMIT).empty() ? "a source that names no commit"
+                                          : "commit " SELF_TEST_COMMIT;
+
+// How the relay's version compares with the tests', said once before the
+// tests and again with a verdict that passes; empty where they agree.
+std::string another_version;
+
+// Says which relay is tested, and whether it is of the tests' own version.
+void name_the_relay()
+{
+    const std::string version = program_version(relay_program());
+    const std::string tests = "itm-relay " SELF_TEST_VERSION ", whose self-test this is (built "
+                              "from " + commit_named + ")";
+    std::string said = "Testing " + relay_program() + "\n";
+    if (version == SELF_TEST_VERSION) {
+        said += "Its version is that of " + tests + ".\n";
+    } else {
+        another_version = version.empty() ? "the relay names no version"
+                                          : "the relay is version " + version;
+        another_version += ", and these are the tests of itm-relay " SELF_TEST_VERSION;
+        said += (version.empty() ? "It names no version of its own, so it may not be "
+                                 : "Its version is " + version + ", NOT that of ") +
+                tests + ": for another version, run that version's self-test.\n";
+    }
+    show(said);
+}
+
+// The closing line of a self-test on a user's machine, where a test that
+// could not run proves nothing, and the status that goes with it.
+int self_test_verdict(int gtest_status)
+{
+    const ::testing::UnitTest &run = *::testing::UnitTest::GetInstance();
+    const int failed = run.failed_test_count();
+    const int skipped = run.skipped_test_count();
+    const int count = run.test_to_run_count();
+    if (failed > 0 || gtest_status != 0) {
+        std::printf("verdict: FAILED (%d of %d tests failed; each is named above after "
+                    "\"[  FAILED  ]\")\n", failed, count);
+        return self_test_failed;
+    }
+    if (skipped > 0 || run.successful_test_count() == 0) {
+        std::printf("verdict: FAILED (%d of %d tests could not run, and here every test must; "
+                    "each is named above after \"[  SKIPPED ]\", with the reason before it)\n",
+                    skipped, count);
+        return self_test_incomplete;
+    }
+    show(another_version.empty() ? "verdict: passed\n"
+                                 : "verdict: passed, but " + another_version + "\n");
+    return self_test_passed;
+}
+
+// The tests would write where they are without a folder of their own, so
+// none runs: the self-test ends once GoogleTest has counted those that
+// would have.
+class NoTestWithoutAScratchFolder : public ::testing::Environment {
+    void SetUp() override
+    {
+        const std::string count =
+            std::to_string(::testing::UnitTest::GetInstance()->test_to_run_count());
+        show("verdict: FAILED (" + count + " of " + count + " tests could not run: " +
+             scratch_folder_problem() + "; set TEMP to a folder that exists and that you may "
+             "write in, then run run-tests again)\n");
+        std::exit(self_test_verdict_offset + self_test_incomplete);
+    }
+};
+
+// Where run-tests.cmd's README says that the relay is looked for, in turn:
+// beside the test program; in the relay ZIP's folder beside its own; where
+// Explorer's Extract All puts that ZIP; and loose in the folder that holds
+// its own, as when dragged out of the ZIP's window.
+std::vector<std::string> relay_places(const std::string &package)
+{
+    const std::string own = sibling_program("");
+    const std::string exe = RELAY_FILE_NAME;
+    std::vector<std::string> places;
+    for (const std::string &place : {own + exe, own + "../" + package + "/" + exe,
+                                     own + "../../" + package + "/" + package + "/" + exe,
+                                     own + "../" + exe})
+        places.push_back(full_path(place));
+    return places;
+}
+
+// The first of the places that holds anything; the check that follows says
+// what is wrong with one that holds no program.
+bool find_relay(const std::string &package)
+{
+    const std::vector<std::string> places = relay_places(package);
+    for (const std::string &place : places)
+        if (path_exists(place)) {
+            use_relay_program(place);
+            return true;
+        }
+    std::string looked = "No " RELAY_FILE_NAME " was found to test. It was looked for here, in turn:\n";
+    for (const std::string &place : places)
+        looked += "    " + place + "\n";
+    show(looked + "Unpack " + package + ".zip into the folder that holds this self-test's\n"
+                  "folder, or name the relay to test:\n"
+                  "    run-tests \"C:\\path\\to\\" RELAY_FILE_NAME "\"\n"
+                  "verdict: FAILED (no " RELAY_FILE_NAME " found to test)\n");
+    return false;
+}
+
+// cmd.exe splits a command line into arguments at these, outside quotes.
+const std::string argument_breaks = " ;,=";
+
+// Whether `path`, which names nothing, is the start of a name that cmd.exe
+// cut at one of the argument breaks, or at an "&", which ends its command:
+// its folder holds an entry whose name goes on from its last part with one.
+bool looks_cut_short(const std::string &path)
+{
+    const std::size_t cut = path.find_last_of("\\/");
+    const std::string folder = cut == std::string::npos ? "." : path.substr(0, cut + 1);
+    const std::string start = path.substr(cut == std::string::npos ? 0 : cut + 1);
+    auto same_letter = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    };
+    for (const std::string &name : folder_entries(folder))
+        if (name.size() > start.size() &&
+            std::equal(start.begin(), start.end(), name.begin(), same_letter) &&
+            (argument_breaks + "&").find(name[start.size()]) != std::string::npos)
+            return true;
+    return false;
+}
+
+const char put_it_in_quotes[] = "put the whole path in quotes, as in\n"
+                                "    run-tests \"C:\\path with spaces\\" RELAY_FILE_NAME "\"\n";
+
+// run-tests.cmd hands over its first argument as the relay's path, and its
+// second, which it takes no more than a third.
+int refuse_more_arguments(const std::string &first, const std::string &second)
+{
+    std::string said = "run-tests takes one argument, the path of the " RELAY_FILE_NAME
+                       " to test, and was given more: \"" + first + "\", \"" + second + "\"";
+    std::string example;
+    bool cut = false;
+    for (char at : argument_breaks) {
+        const std::string joined = first + at + second;
+        if (example.empty() && path_exists(joined))
+            example = "    run-tests \"" + joined + "\"\n";
+        cut = cut || !example.empty() || looks_cut_short(joined);
+    }
+    said += cut ? ".\nThey look like one path that was cut at a space or a \";\": " +
+                      (example.empty() ? std::string(put_it_in_quotes)
+                                       : "put the whole path in quotes:\n" + example)
+                : ".\nrun-tests /? shows how to call it.\n";
+    show(said + "verdict: FAILED (run-tests was given more than one argument)\n");
+    return self_test_no_relay;
+}
+
+int self_test(std::vector<std::string> &args)
+{
+    std::string why_not_private;
+    const bool name_is_private = start_tests(args, why_not_private);
+    // What run-tests.cmd hands over: its first argument as the relay's path,
+    // else the package to look for the relay from; and its second argument.
+    std::string relay_given;
+    std::string second;
+    std::string package;
+    for (const std::string &arg : args)
+        for (auto [option, value] : {std::pair<std::string, std::string *>{"--relay=", &relay_given},
+                                     {"--second-argument=", &second},
+                                     {"--find-relay=", &package}})
+            if (arg.compare(0, option.size(), option) == 0)
+                *value = arg.substr(option.size());
+    if (!second.empty())
+        return refuse_more_arguments(relay_given, second);
+    if (!relay_given.empty())
+        use_relay_program(relay_given);
+    else if (!find_relay(package))
+        return self_test_no_relay;
+    const std::string why_not = why_not_a_program(relay_program());
+    if (!why_not.empty()) {
+        const bool cut = !relay_given.empty() && why_not == "there is nothing at that path" &&
+                         looks_cut_short(relay_program());
+        show("The relay to test was to be " + relay_program() + ", but " + why_not + ".\n" +
+             (cut ? "It looks like a path that was cut at a space or a \";\": " +
+                        std::string(put_it_in_quotes)
+                  : "") +
+             "verdict: FAILED (no " RELAY_FILE_NAME " at the " +
+             (relay_given.empty() ? "place found: " : "path given: ") + relay_program() + ": " +
+             why_not + ")\n");
+        return self_test_no_relay;
+    }
+    name_the_relay();
+    if (!name_is_private) {
+        show("Another program serves " RELAY_PIPE_NAME ", so no test can run: stop every "
+             "itm-relay and every debugging tool that uses the pipe, then run run-tests "
+             "again.\nverdict: FAILED (another program holds " RELAY_PIPE_NAME "; no test "
+             "ran)\n");
+        return self_test_name_held;
+    }
+    // Started once before the tests, so that a relay that Windows will not
+    // start is not blamed on the relay.
+    const RefusedStart refused = why_it_does_not_start(relay_program());
+    if (!refused.reason.empty()) {
+        show("Windows would not start it: " + refused.reason + ".\n" + refused.advice + "\n" +
+             "verdict: FAILED (Windows would not start the relay: " + refused.reason +
+             "; no test ran)\n");
+        return self_test_relay_refused;
+    }
+    if (scratch_folder().empty())
+        ::testing::AddGlobalTestEnvironment(new NoTestWithoutAScratchFolder);
+    return self_test_verdict(RUN_ALL_TESTS());
+}
+
+} // namespace
+
+int test_program(std::vector<std::string> args)
+{
+    // run-tests.cmd asks first whether the program starts at all from its path.
+    if (args.size() == 2 && args[1] == "--can-start")
+        return 0;
+    if (std::find(args.begin(), args.end(), "--self-test") != args.end())
+        return self_test_verdict_offset + self_test(args);
+    return run_tests(args);
+}

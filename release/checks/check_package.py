@@ -10,6 +10,8 @@ are made from.
                 without any time to go by
   failed-rewrite  packs with a rewrite that fails: cpack fails, no ZIP is left
   after-edits   edits each file that the exe embeds, and requires a rebuild
+  commit        the commit that the build names: HEAD in a clone, the same
+                in a `git archive` of it, none in a copy without its history
 Exit status 0 passed, 1 failed, 77 skipped. work_tree_archive is also the
 reproducibility and next-version checks' archive of the work tree."""
 
@@ -154,11 +156,57 @@ def contents(args):
     for name in zips:
         check_zip(os.path.join(args.build, name), date_time, problems)
         check_title(os.path.join(args.build, name), problems)
+        check_commit_named(os.path.join(args.build, name), args.commit, problems)
     # The check of a download that README.md gives.
     check = readme_sums_check(args)
     if check is None:
         problems.append("README.md gives no sha256sum -c line that checks a download")
     check_sums(args.build, sums_name(args), zips, problems, check)
+    return problems
+
+
+def check_commit_named(path, commit, problems):
+    """Each README.txt names the commit that the build was made from."""
+    named = f"commit {commit}" if commit else "a source tree that named no commit"
+    top = os.path.basename(path)[:-len(".zip")]
+    with zipfile.ZipFile(path) as archive:
+        if f"{top}/README.txt" not in archive.namelist():
+            return  # check_zip names what is missing
+        readme = archive.read(f"{top}/README.txt").decode()
+    if named not in " ".join(readme.split()):
+        problems.append(f"{os.path.basename(path)}: README.txt does not name {named}")
+
+
+def commit_named(source):
+    """The commit that cmake/source_commit.cmake finds for `source`."""
+    with tempfile.TemporaryDirectory(prefix="itm-relay-commit-") as folder:
+        script = os.path.join(folder, "print.cmake")
+        with open(script, "w") as out:
+            out.write("include(${PROJECT_SOURCE_DIR}/cmake/source_commit.cmake)\n"
+                      "execute_process(COMMAND ${CMAKE_COMMAND} -E echo \"commit=${source_commit}\")\n")
+        done = subprocess.run(["cmake", f"-DPROJECT_SOURCE_DIR={source}", "-P", script],
+                              capture_output=True, text=True)
+    return done.stdout.strip().removeprefix("commit=") if done.returncode == 0 else done.stderr
+
+
+def commit(args):
+    """A clone names its HEAD, an archive of it the same commit, which git
+    archive stamps, and a copy without history none."""
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="itm-relay-commit-") as folder:
+        clone = stamped_source(args, os.path.join(folder, "clone"))
+        shutil.copy(os.path.join(args.source, "cmake", "source_commit.cmake"),
+                    os.path.join(clone, "cmake"))
+        git_commit(clone, 1600000000, 1600000000)
+        head = git(clone, "rev-parse", "HEAD")[0]
+        extracted = unpacked_archive(clone, "HEAD", os.path.join(folder, "archive"))
+        copied = shutil.copytree(clone, os.path.join(folder, "copy"),
+                                 ignore=shutil.ignore_patterns(".git"))
+        for case, source, wanted in (("a clone", clone, head), ("a git archive", extracted, head),
+                                     ("a copy without its history", copied, "")):
+            named = commit_named(source)
+            if named != wanted:
+                problems.append(f"{case} names the commit \"{named}\", not \"{wanted}\"")
     return problems
 
 
@@ -397,7 +445,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("command", choices=("contents", "rewrite", "dates", "failed-rewrite",
-                                            "after-edits"))
+                                            "after-edits", "commit"))
+    parser.add_argument("--commit", default="", help="contents: the commit that the build names")
     parser.add_argument("--source", help="the source folder")
     parser.add_argument("--build", help="the build folder that cpack packed")
     parser.add_argument("--name", help="the ZIP's name without .zip")
@@ -409,7 +458,8 @@ def main():
     args = parser.parse_args()
 
     command = {"contents": contents, "rewrite": rewrite, "dates": dates,
-               "failed-rewrite": failed_rewrite, "after-edits": after_edits}[args.command]
+               "failed-rewrite": failed_rewrite, "after-edits": after_edits,
+               "commit": commit}[args.command]
     problems = command(args)
     if problems == SKIPPED:
         return SKIPPED

@@ -13,12 +13,13 @@ check that goes blind fails the suite. The good input must pass first.
             names the version
 Run as: test_checks.py exe --relay EXE --selftest EXE --readme README.txt
                            --kernel32 LIST --version V --copyright C
-        test_checks.py zip --build DIR --name PACKAGE --source DIR
+        test_checks.py zip --build DIR --name PACKAGE --source DIR --commit C
         test_checks.py selftest --build DIR --name PACKAGE
         test_checks.py rebuild --source DIR"""
 
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -344,6 +345,9 @@ BAD_ZIPS = [
     ("a Linux command for a Windows user",
      each("/README.txt", set_data(lambda text: text + b"Run sudo apt-get install it.\r\n")),
      "names apt-get"),
+    ("another commit named",
+     each("/README.txt", set_data(lambda text: re.sub(rb"commit [0-9a-f]{6}", b"commit 000000", text))),
+     "does not name commit"),
 ]
 
 
@@ -365,7 +369,7 @@ def zip_cases(args, folder, problems):
 
     def contents_check():
         return [os.path.join(HERE, "check_package.py"), "contents", "--source", args.source,
-                "--build", build, "--name", args.name, "--with-selftest"]
+                "--build", build, "--name", args.name, "--with-selftest", "--commit", args.commit]
 
     fresh_build()
     write_sums(build, sums, zips)
@@ -508,6 +512,23 @@ def rebuild_cases(args, folder, problems):
             out.write("not yet added\n")
         judge(f"a build that depends on {depends_on}", [*check, "--source", source],
               None if depends_on == "nothing" else READABLE_DIFFERENCE, problems)
+    # Where FUSE is root's alone, disorderfs fails to mount, and the file
+    # order is named as not varied, rather than failing the check.
+    no_fuse = os.path.join(folder, "no-fuse")
+    os.makedirs(no_fuse)
+    with open(os.path.join(no_fuse, "disorderfs"), "w") as out:
+        out.write("#!/bin/sh\necho 'fuse: failed to open /dev/fuse: Permission denied' >&2\nexit 1\n")
+    os.chmod(os.path.join(no_fuse, "disorderfs"), 0o755)
+    path = os.environ["PATH"]
+    os.environ["PATH"] = no_fuse + os.pathsep + path
+    status, output = run_check([*check, "--source", os.path.join(folder, "source-0")])
+    os.environ["PATH"] = path
+    named = "skipped variation fileordering: disorderfs cannot mount a folder here"
+    ok = status == 0 and named in output
+    print(f"{'ok' if ok else 'NOT CAUGHT'}: FUSE that is not for this user" + ("" if ok else f"\n{output}"))
+    if not ok:
+        problems.append("FUSE that is not for this user: the check did not pass naming the variation")
+
     # The edit must be in the archive however quickly it was made: one of
     # the same size within the second of git's last look at the tree, which
     # git takes for clean unless it hashes the file again.
@@ -553,7 +574,7 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("kind", choices=("exe", "zip", "selftest", "rebuild"))
     for option in ("relay", "selftest", "readme", "kernel32", "version", "copyright", "build",
-                   "name", "source"):
+                   "name", "source", "commit"):
         parser.add_argument("--" + option)
     args = parser.parse_args()
     problems = []

@@ -64,11 +64,13 @@ int write_then_mark(const std::string &file)
     return write_file(file, "") ? 0 : 1;
 }
 
-int show_scratch_folder()
+int show_scratch_folder(bool hold)
 {
     if (!write_file(scratch_folder() + "/left.txt", "bytes"))
         return 1;
-    show(scratch_folder());
+    show(scratch_folder() + (hold ? "\n" : ""));
+    if (hold)
+        sleep_seconds(60);
     return 0;
 }
 
@@ -80,8 +82,8 @@ int run_as_client(const std::vector<std::string> &args)
         return start_relay();
     if (args.size() == 2 && args[0] == "--write-then-mark")
         return write_then_mark(args[1]);
-    if (args.size() == 1 && args[0] == "--show-scratch-folder")
-        return show_scratch_folder();
+    if (args.size() == 1 && (args[0] == "--show-scratch-folder" || args[0] == "--hold-scratch-folder"))
+        return show_scratch_folder(args[0] == "--hold-scratch-folder");
     if (args.size() == 2 && args[0] == "--send-case")
         return send(payload_cases[std::atoi(args[1].c_str())].payload, false);
     if (args.size() == 1 && args[0] == "--send-forever")

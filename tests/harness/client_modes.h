@@ -12,6 +12,7 @@
 //   --write-then-mark FILE   writes "x" on standard output, then makes FILE
 //   --show-scratch-folder    makes its scratch folder, puts a file in it and
 //                            prints its path
+//   --hold-scratch-folder    the same, with a line end, then waits a minute
 // Exit status 0, or 1 when it could not do so.
 #pragma once
 

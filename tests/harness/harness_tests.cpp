@@ -123,6 +123,26 @@ TEST(Harness, ScratchFolderIsRemovedAtTheEnd)
     EXPECT_FALSE(path_exists(folder)) << folder << " is still there";
 }
 
+// A test program killed from outside leaves its scratch folder, which the
+// next test program removes; the folder of one that still runs stays.
+TEST(Harness, NextTestProgramRemovesTheScratchFolderOfAKilledOne)
+{
+    const Deadline deadline = seconds_from_now(QUICK_TEST_SECONDS);
+    ChildProcess killed(own_program(), {"--hold-scratch-folder"});
+    ChildProcess running(own_program(), {"--hold-scratch-folder"});
+    ASSERT_TRUE(killed.read_until("\n", deadline)) << killed.output();
+    ASSERT_TRUE(running.read_until("\n", deadline)) << running.output();
+    const std::string abandoned = killed.output().substr(0, killed.output().find_first_of("\r\n"));
+    const std::string in_use = running.output().substr(0, running.output().find_first_of("\r\n"));
+    killed.kill_alone();
+    ASSERT_TRUE(path_exists(abandoned)) << "a killed test program removed its folder";
+    ChildProcess next(own_program(), {"--show-scratch-folder"});
+    ASSERT_TRUE(next.read_to_end(deadline));
+    ASSERT_EQ(next.wait(deadline), 0) << next.output();
+    EXPECT_FALSE(path_exists(abandoned)) << abandoned << " is still there";
+    EXPECT_TRUE(path_exists(in_use)) << "the folder of a test program that still runs went";
+}
+
 #ifdef _WIN32
 // With no buffer in its output pipe, a program's write waits until the test
 // reads it: the early-client tests stop the relay that way between making

@@ -86,6 +86,10 @@ class StopCheck(Exception):
     """A case has failed: the cases after it would only meet the same fault."""
 
 
+class SkipCheck(Exception):
+    """The machine cannot give what the cases need; the check says why."""
+
+
 def windows_path(path):
     """The path as Wine's Z: drive shows it."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
@@ -348,6 +352,16 @@ class Runner:
         """On a 32-bit Windows, the x64 self-test says that it is for 64-bit
         Windows before it starts anything; the x86 one starts, and says that
         Windows will not start the x64 relay, and which ZIPs to take."""
+        # Wine makes the prefix at its first program; one that is not
+        # 32-bit would test nothing here.
+        done = subprocess.run([self.args.wine_run, self.args.prefix, "cmd.exe", "/c",
+                               "echo %PROCESSOR_ARCHITECTURE% %PROCESSOR_ARCHITEW6432%"],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              env=self.wine_env(), timeout=300)
+        if done.stdout.split() != ["x86", "%PROCESSOR_ARCHITEW6432%"]:
+            print("skipped: Wine made no 32-bit Windows here (WINEARCH=win32 needs Debian's "
+                  f"wine32): it said {(done.stdout + done.stderr).strip()[-300:]!r}")
+            raise SkipCheck()
         downloads = self.downloads("32-bit Windows", PLAIN)
         self.unpack(True, downloads)
         selftest = os.path.join(downloads, self.args.name + "-selftest")
@@ -722,6 +736,9 @@ def main():
             runner.full(WHERE_THINGS_ARE if args.mode == "quick" else None)
     except StopCheck:
         print("stopped at the first case that failed", flush=True)
+    except SkipCheck:
+        shutil.rmtree(runner.runs, ignore_errors=True)
+        return SKIPPED
     finally:
         runner.end_session()
     if runner.problems:

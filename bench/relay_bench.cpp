@@ -10,6 +10,7 @@
 #include "relay_pipe_name.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -28,6 +29,10 @@
 namespace {
 
 const std::size_t stream_size = 64u << 20;
+// A server that shows nothing for this long while its client writes, or
+// does not end this long after its client has, has failed: the benchmark
+// then ends, with no figures, rather than wait minutes on each run.
+const double stall_seconds = 10;
 const int round_trips_per_run = 1000;
 const std::string message = "0123456789abcde."; // 16 bytes, no line end to translate
 
@@ -204,7 +209,8 @@ double percentile(std::vector<double> values, double fraction)
 
 using Figures = std::map<std::string, std::vector<double>>; // figure name -> one value a run
 
-void stream_run(const Server &server, const Wine &wine, const std::string &text, bool into_file,
+// One run; false, having said why, when the server failed it.
+bool stream_run(const Server &server, const Wine &wine, const std::string &text, bool into_file,
                 Figures &figures)
 {
     const std::string file = sibling_program("bench-output.tmp");
@@ -212,8 +218,10 @@ void stream_run(const Server &server, const Wine &wine, const std::string &text,
                          into_file ? ChildProcess::Output::to_file : ChildProcess::Output::piped,
                          file);
     Client client(wine);
-    if (!client.connect())
-        return;
+    if (!client.connect()) {
+        std::fprintf(stderr, "%s: no client could connect\n", server.name.c_str());
+        return false;
+    }
     const Clock::time_point start = Clock::now();
     // The client stays connected until the reader has everything, so that the
     // server's peak memory can be read while it still runs.
@@ -230,15 +238,28 @@ void stream_run(const Server &server, const Wine &wine, const std::string &text,
         text.size() + (server.writes_lf_as_cr_lf ? std::count(text.begin(), text.end(), '\n') : 0);
     if (!into_file) {
         const std::size_t expected = server.printed_on_connect.size() + relayed_size;
-        while (drained < expected && process.read_at_least(1, seconds_from_now(120)))
+        while (drained < expected && process.read_at_least(1, seconds_from_now(stall_seconds)))
             drained += process.take_output().size();
         peak_rss = peak_rss_kib(process.process_id());
         all_read.set_value();
-        process.read_to_end(seconds_from_now(120));
+        process.read_to_end(seconds_from_now(stall_seconds));
         drained += process.take_output().size();
     }
+    // Into a file, the output must keep growing until the server ends.
+    std::uintmax_t file_size = 0;
+    for (Deadline stalled_by = seconds_from_now(stall_seconds);
+         into_file && process.wait(seconds_from_now(0.1)) == -1 && Clock::now() < stalled_by;) {
+        std::ifstream written(file, std::ios::binary | std::ios::ate);
+        const auto size = static_cast<std::uintmax_t>(std::max<std::streamoff>(0, written.tellg()));
+        if (size > file_size) {
+            file_size = size;
+            stalled_by = seconds_from_now(stall_seconds);
+        }
+    }
+    const int status = process.wait(seconds_from_now(stall_seconds));
+    // A server that takes nothing keeps the writer waiting: ending it lets the writer go.
+    process.kill();
     writer.join();
-    const int status = process.wait(seconds_from_now(120));
     const double seconds = seconds_since(start);
     const double forked_off_seconds = wine.used() ? reap_processor_seconds_of(server.wine_process) : -1;
     const double processor_seconds =
@@ -250,9 +271,9 @@ void stream_run(const Server &server, const Wine &wine, const std::string &text,
         std::remove(file.c_str());
     }
     if (status != 0 || drained < relayed_size) {
-        std::fprintf(stderr, "%s: a run failed (status %d, %zu bytes)\n", server.name.c_str(),
-                     status, drained);
-        return;
+        std::fprintf(stderr, "%s: a run failed (status %d, %zu of %zu bytes relayed)\n",
+                     server.name.c_str(), status, drained, relayed_size);
+        return false;
     }
     const double mib = static_cast<double>(text.size()) / (1u << 20);
     figures[into_file ? "file" : "pipe"].push_back(mib / seconds);
@@ -264,31 +285,38 @@ void stream_run(const Server &server, const Wine &wine, const std::string &text,
         if (peak_rss >= 0 && !wine.used())
             figures["rss"].push_back(static_cast<double>(peak_rss));
     }
+    return true;
 }
 
-void round_trip_run(const Server &server, const Wine &wine, Figures &figures)
+bool round_trip_run(const Server &server, const Wine &wine, Figures &figures)
 {
     ChildProcess process(server.program, server.args);
     Client client(wine);
     if (!client.connect() ||
-        !process.read_until(server.printed_on_connect, seconds_from_now(30)))
-        return;
+        !process.read_until(server.printed_on_connect, seconds_from_now(stall_seconds))) {
+        std::fprintf(stderr, "%s: a round trip run found no server\n", server.name.c_str());
+        return false;
+    }
     const std::size_t base = process.output().size();
     std::vector<double> samples;
     for (int i = 1; i <= round_trips_per_run; ++i) {
         const Clock::time_point start = Clock::now();
         if (!client.write(message) ||
-            !process.read_at_least(base + i * message.size(), seconds_from_now(10)))
-            return;
+            !process.read_at_least(base + i * message.size(), seconds_from_now(stall_seconds))) {
+            std::fprintf(stderr, "%s: message %d of a round trip run did not come back\n",
+                         server.name.c_str(), i);
+            return false;
+        }
         samples.push_back(seconds_since(start) * 1e6);
     }
     client.close();
-    process.read_to_end(seconds_from_now(30));
-    process.wait(seconds_from_now(30));
+    process.read_to_end(seconds_from_now(stall_seconds));
+    process.wait(seconds_from_now(stall_seconds));
     if (wine.used())
         reap_processor_seconds_of(server.wine_process);
     figures["p50"].push_back(percentile(samples, 0.50));
     figures["p99"].push_back(percentile(samples, 0.99));
+    return true;
 }
 
 void idle_run(const Server &server, double seconds, Figures &figures)
@@ -380,6 +408,8 @@ int main(int argc, char **argv)
     // The servers and clients below use the well-known name, so they get it
     // to themselves; a relay that someone runs must never get the
     // benchmark's text, nor a benchmark client its own.
+    // A write to a client that a failed server took with it fails, and says so.
+    std::signal(SIGPIPE, SIG_IGN);
     std::string why_not_private;
     if (!keep_pipe_name_private(why_not_private)) {
         std::fprintf(stderr, "relay_bench: %s\n", why_not_private.c_str());
@@ -397,11 +427,14 @@ int main(int argc, char **argv)
     const std::string text = trace_text(stream_size);
     std::map<std::string, Figures> figures;
     for (int round = 0; round < rounds; ++round)
-        for (const Server &server : servers) {
-            stream_run(server, wine, text, false, figures[server.name]);
-            stream_run(server, wine, text, true, figures[server.name]);
-            round_trip_run(server, wine, figures[server.name]);
-        }
+        for (const Server &server : servers)
+            if (!stream_run(server, wine, text, false, figures[server.name]) ||
+                !stream_run(server, wine, text, true, figures[server.name]) ||
+                !round_trip_run(server, wine, figures[server.name])) {
+                std::fprintf(stderr, "relay_bench: %s failed a run, so there are no figures\n",
+                             server.name.c_str());
+                return 1;
+            }
     if (idle_seconds > 0)
         for (const Server &server : servers)
             idle_run(server, idle_seconds, figures[server.name]);

@@ -105,6 +105,15 @@ def last_line(text):
     return lines[-1] if lines else ""
 
 
+def shown(text, most=20000):
+    """A run's output for the log: all of a short one, else its start and its
+    end, with its length."""
+    if len(text) <= most:
+        return text
+    return (f"{text[:most // 2]}\n... ({len(text)} characters in all; the first and the last "
+            f"{most // 2} shown)\n{text[-most // 2:]}")
+
+
 def with_version(exe, major, minor, patch):
     """The exe's bytes with the file version of its version resource changed."""
     data = bytearray(exe)
@@ -206,7 +215,7 @@ class Runner:
             hung = True
         with open(log, "rb") as output:
             text = output.read().decode(errors="replace")
-        print(text, flush=True)
+        print(shown(text), flush=True)
         if hung:
             # What it left running would meet the next case.
             self.end_session()
@@ -649,21 +658,25 @@ class Runner:
                 self.problems.append(f"{case}: run-tests.cmd "
                                      f"{'did not wait' if pauses else 'waited'} for a key")
 
-    def started_in_wine(self, program, args, log, until):
+    def started_in_wine(self, program, args, log, first):
         """A program of the prefix's, started with its output in `log`; None,
-        and the case's problem, if `until` did not show in that output."""
+        and the case's problem, unless that output begins with `first`."""
         with open(log, "wb") as output:
             started = subprocess.Popen([self.args.wine_run, self.args.prefix, program, *args],
                                        stdout=output, stdin=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL, env=self.wine_env())
         deadline = time.monotonic() + 120
-        while time.monotonic() < deadline and started.poll() is None:
+        said = b""
+        while time.monotonic() < deadline and started.poll() is None and first.startswith(said):
             with open(log, "rb") as output:
-                if until in output.read():
-                    return started
+                said = output.read(len(first))
+            if said == first:
+                return started
             time.sleep(0.1)
         with open(log, "rb") as output:
-            self.problems.append(f"{program} was to say {until!r}, and said {output.read()!r}")
+            said = output.read(240)
+        self.problems.append(f"{program} was to begin with {first!r}, and began with {said!r} "
+                             f"({os.path.getsize(log)} bytes)")
         started.kill()
         started.wait(timeout=30)
         return None
@@ -673,7 +686,7 @@ class Runner:
         connected, is said once, and no test runs."""
         case = "another program holds the name" + (", with a client" if with_a_client else "")
         log = os.path.join(self.logs, "holder.txt")
-        holder = self.started_in_wine(relay, [], log, b"pipe handle ok")
+        holder = self.started_in_wine(relay, [], log, b"pipe handle ok\r\n")
         client = None
         try:
             if holder is None:
@@ -685,7 +698,7 @@ class Runner:
                 deadline = time.monotonic() + 120
                 while time.monotonic() < deadline:
                     with open(log, "rb") as output:
-                        if b"client connected" in output.read():
+                        if output.read(64) == b"pipe handle ok\r\nclient connected\r\n":
                             break
                     time.sleep(0.1)
                 else:
@@ -719,6 +732,10 @@ def main():
     parser.add_argument("--library", help="a DLL, which Windows will not start")
     parser.add_argument("--x64-relay", help="the relay built for x64, for the x86 self-test")
     args = parser.parse_args()
+    if not os.path.exists(os.path.join(args.build, args.name + ".zip")):
+        print(f"skipped: {args.build} holds no {args.name}.zip to test, as where the check "
+              "that makes it was skipped")
+        return SKIPPED
     runner = Runner(args)
     if len(windows_path(runner.runs)) > DEEPEST_BASE:
         print(f"skipped: the temporary folder makes the cases' folders begin with "

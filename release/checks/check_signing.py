@@ -67,6 +67,9 @@ exec {real} "$@"
 """
 
 
+SKIPPED = 77
+
+
 def run(command, **options):
     return subprocess.run(command, capture_output=True, text=True, timeout=300, **options)
 
@@ -415,10 +418,21 @@ def main():
     parser.add_argument("--copyright", required=True, help="for the exe check")
     parser.add_argument("--readme", required=True, help="the self-test's README, for the exe check")
     args = parser.parse_args()
+    # What an earlier run left for the signed self-test would be tested again.
+    shutil.rmtree(args.out, ignore_errors=True)
     with tempfile.TemporaryDirectory(prefix="itm-relay-signing-") as folder:
         check = Check(args, folder)
         check.make_pki()
         server, tsa_url = check.start_tsa()
+        try:
+            with socket.create_connection(server.server_address, timeout=10):
+                pass
+        except OSError as error:
+            server.shutdown()
+            print(f"skipped: the time-stamping authority that this check runs on 127.0.0.1 "
+                  f"cannot be reached ({error.strerror}), as in a network namespace whose "
+                  "loopback is down: bring it up (ip link set lo up) to run the signing check")
+            return SKIPPED
         try:
             build = check.good_signing(tsa_url)
             check.bad_inputs()

@@ -178,15 +178,8 @@ TEST_F(RelayRun, InterruptKeepsEverythingRelayedSoFarInTheFile)
     const std::string file = scratch_folder() + "/interrupted-run.txt";
     Relay relay(ChildProcess::Output::to_file, file);
     PipeClient client;
-    // Starting may take long; once the relay says its pipe exists, the
-    // client gets in at once.
-    Deadline connect_by = deadline;
-    while (!client.connect()) {
-        if (connect_by == deadline && read_file(file, 64) == "pipe handle ok\n")
-            connect_by = soon();
-        ASSERT_LT(Clock::now(), connect_by) << "the client could not connect";
-        sleep_seconds(0.01);
-    }
+    ASSERT_TRUE(connect_once_listening(
+        client, relay, [&] { return read_file(file, 64) == "pipe handle ok\n"; }, deadline));
     const std::string text = trace_text(100000);
     ASSERT_TRUE(client.write(text));
     const std::string expected = "pipe handle ok\nclient connected\n" + text;

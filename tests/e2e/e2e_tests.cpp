@@ -15,11 +15,11 @@ TEST_P(RelayPayload, ArrivesWholeAndInOrder)
                         ChildProcess::Output::discarded);
     ASSERT_TRUE(client.started()) << client.start_failure();
     const std::string &payload = payload_cases[GetParam()].payload;
-    read_while_they_run(relay, {&client}, deadline, [&](Deadline by) {
-        return relay.read_expected(run_output_up_to(payload), by);
-    });
+    const ::testing::AssertionResult kept_up = read_while_they_run(
+        relay, {&client}, deadline,
+        [&](Deadline by) { return relay.read_expected(run_output_up_to(payload), by); });
     EXPECT_EQ(client.wait(soon()), 0);
-    EXPECT_TRUE(ends_having_relayed(relay, payload, soon()));
+    EXPECT_TRUE(ends_having_relayed(relay, payload, soon())) << kept_up.message();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RelayPayload,
@@ -34,8 +34,8 @@ TEST_F(RelayRun, SecondCopyCannotTakeThePipe)
     ASSERT_TRUE(relay_is_listening(first, deadline));
     Relay second;
     const std::string refused = as_console_text("pipe handle not ok\n");
-    ASSERT_TRUE(second.read_expected(refused, deadline)) << "it printed \"" << second.output() << "\"";
-    ASSERT_TRUE(second.read_to_end(soon(), refused.size())) << "it printed \"" << second.output() << "\"";
+    ASSERT_TRUE(second.read_expected(refused, deadline)) << "it printed " << printed(second.output());
+    ASSERT_TRUE(second.read_to_end(soon(), refused.size())) << "it printed " << printed(second.output());
     EXPECT_EQ(second.wait(deadline), 0);
     EXPECT_TRUE(same_bytes(second.output(), as_console_text("pipe handle not ok\n")));
 
@@ -67,8 +67,7 @@ TEST_F(RelayRun, ClientKilledMidStreamEndsTheRunCleanly)
     ChildProcess client(own_program(), {"--send-forever"}, ChildProcess::Output::discarded);
     ASSERT_TRUE(client.started()) << client.start_failure();
     ASSERT_TRUE(read_while_they_run(relay, {&client}, deadline,
-                                    [&](Deadline by) { return relay.read_at_least(256 * 1024, by); }))
-        << "the relay printed \"" << relay.output().substr(0, 200) << "\"";
+                                    [&](Deadline by) { return relay.read_at_least(256 * 1024, by); }));
     client.kill();
     ASSERT_TRUE(relay.read_to_end(soon()));
     EXPECT_EQ(relay.wait(soon()), 0);
@@ -108,10 +107,10 @@ TEST_F(RelayRun, TextShowsOnPipedOutputWhileTheClientStaysConnected)
     ASSERT_TRUE(client.connect());
     ASSERT_TRUE(client.write("boot\n"));
     const std::string expected = as_console_text("pipe handle ok\nclient connected\nboot\n");
-    ASSERT_TRUE(relay.read_expected(expected, soon())) << "held back: \"" << relay.output() << "\"";
+    ASSERT_TRUE(relay.read_expected(expected, soon())) << "held back: " << printed(relay.output());
     ASSERT_TRUE(client.write("tick\n"));
     ASSERT_TRUE(relay.read_expected(expected + as_console_text("tick\n"), soon()))
-        << "held back: \"" << relay.output() << "\"";
+        << "held back: " << printed(relay.output());
     client.close();
     EXPECT_TRUE(ends_having_relayed(relay, "boot\ntick\n", soon()));
 }

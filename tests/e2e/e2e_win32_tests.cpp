@@ -43,15 +43,11 @@ TEST_F(RelayRun, ReadmeLogLineKeepsTheRunInAFile)
     StderrCheckedChild logged("cmd.exe", {"/c", line}, options);
     ASSERT_TRUE(logged.started()) << logged.start_failure();
     const std::string log = folder + "\\log.txt";
-    // Starting may take long; once the log says the pipe exists, the client gets in at once.
     PipeClient client;
-    Deadline connect_by = deadline;
-    while (!client.connect()) {
-        if (connect_by == deadline && read_file(log, 64) == as_console_text("pipe handle ok\n"))
-            connect_by = soon();
-        ASSERT_LT(Clock::now(), connect_by) << line << ": the client could not connect";
-        sleep_seconds(0.01);
-    }
+    ASSERT_TRUE(connect_once_listening(
+        client, logged,
+        [&] { return read_file(log, 64) == as_console_text("pipe handle ok\n"); }, deadline))
+        << line;
     ASSERT_TRUE(client.write("boot ok\n"));
     client.close();
     EXPECT_EQ(logged.wait(soon()), 0) << line;
@@ -145,23 +141,26 @@ TEST_F(RelayLoop, WhenTheNameIsFreeItServesOneClientAfterAnother)
     ChildProcess &loop = start_loop();
     std::string expected;
     for (const std::string text : {"first session\n", "second session\n"}) {
+        // A relay that has printed its last line ends at once, and the loop
+        // then starts its pause: a program more in the loop's job.
+        const long started = loop.programs_started();
+        for (const Deadline ended_by = soon(); !expected.empty() && started >= 0 &&
+                                               loop.programs_started() == started;
+             sleep_seconds(0.01))
+            ASSERT_LT(Clock::now(), ended_by) << "the relay printed \"shutting down\" and did "
+                                                 "not end, as the loop started nothing after it";
         PipeClient client;
         // Once the loop's relay says its pipe exists, the client gets in at once.
         const std::string listening = expected + as_console_text("pipe handle ok\n");
-        Deadline connect_by = deadline;
-        while (!client.connect()) {
-            ASSERT_EQ(loop.wait(seconds_from_now(0)), -1) << "the loop ended: " << loop.output();
-            if (connect_by == deadline && loop.read_expected(listening, seconds_from_now(0.01)))
-                connect_by = soon();
-            ASSERT_LT(Clock::now(), connect_by) << "no relay for \"" << text << "\"; the loop "
-                                                << "printed \"" << loop.output() << "\"";
-            sleep_seconds(0.01);
-        }
+        ASSERT_TRUE(connect_once_listening(
+            client, loop, [&] { return loop.read_expected(listening, seconds_from_now(0.01)); },
+            deadline))
+            << "no relay for \"" << text << "\"; the loop printed " << printed(loop.output());
         ASSERT_TRUE(client.write(text));
         client.close();
         expected += full_run_output(text);
-        ASSERT_TRUE(loop.read_expected(expected, soon())) << "the loop printed \"" << loop.output()
-                                                          << "\"";
+        ASSERT_TRUE(loop.read_expected(expected, soon())) << "the loop printed "
+                                                          << printed(loop.output());
     }
 }
 
@@ -198,6 +197,7 @@ TEST_P(RelayEarlyClient, IsServed)
         if (made_by == deadline && relay.output_waiting())
             made_by = soon();
         ASSERT_LT(Clock::now(), made_by) << "the relay made no pipe of the name the tests use";
+        ASSERT_EQ(relay.wait(seconds_from_now(0)), -1) << "the relay ended before it made its pipe";
         sleep_seconds(0.01);
     }
     PipeClient client;
@@ -206,7 +206,7 @@ TEST_P(RelayEarlyClient, IsServed)
     if (GetParam().gone_before_the_wait)
         client.close();
     ASSERT_TRUE(relay.read_expected(as_console_text("pipe handle ok\nclient connected\nearly"), soon()))
-        << "the relay printed \"" << relay.output() << "\"";
+        << "the relay printed " << printed(relay.output());
     client.close();
     EXPECT_TRUE(ends_having_relayed(relay, "early", soon()));
 }

@@ -90,17 +90,19 @@ TEST_F(RelayLoad, RandomStreamInRandomSizesArrivesWhole)
     ASSERT_TRUE(output.check(as_console_text("pipe handle ok\n")));
     // A loaded machine may make the stream slow, but once it has begun it
     // must keep coming; and once all of it has come, the end comes at once.
-    for (bool more = true; more;) {
+    ::testing::AssertionResult kept_up = ::testing::AssertionSuccess();
+    while (kept_up) {
         const std::size_t to_come = output.still_to_come();
-        const Deadline next_piece = output.checked() > run_output_up_to("").size()
-                                        ? seconds_from_now(QUICK_TEST_SECONDS)
-                                        : deadline;
+        const bool begun = output.checked() > run_output_up_to("").size();
+        const Deadline next_piece = begun ? seconds_from_now(QUICK_TEST_SECONDS) : deadline;
         const std::size_t piece = to_come > 0 ? std::min<std::size_t>(to_come, 1u << 20) : 1;
-        more = read_while_they_run(relay, {&client}, to_come > 0 ? next_piece : soon(),
-                                   [&](Deadline by) { return relay.read_at_least(piece, by); });
+        kept_up = read_while_they_run(relay, {&client}, to_come > 0 ? next_piece : soon(),
+                                      [&](Deadline by) { return relay.read_at_least(piece, by); },
+                                      begun);
         ASSERT_TRUE(output.check(relay.take_output()));
     }
-    EXPECT_TRUE(output.complete()) << "only " << output.checked() << " bytes came";
+    EXPECT_TRUE(output.complete()) << "only " << output.checked() << " bytes came: "
+                                   << kept_up.message();
     EXPECT_EQ(relay.wait(soon()), 0);
     EXPECT_EQ(client.wait(soon()), client_wrote_all);
 }

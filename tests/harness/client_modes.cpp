@@ -37,6 +37,15 @@ int send(const std::string &bytes, bool forever)
     return client_wrote_all;
 }
 
+int flood(std::size_t size)
+{
+    const std::string piece(1u << 16, 'x');
+    for (std::size_t written = 0; written < size; written += piece.size())
+        if (std::fwrite(piece.data(), 1, piece.size(), stdout) != piece.size())
+            return 1;
+    return 0;
+}
+
 int stay_connected()
 {
     PipeClient client;
@@ -91,6 +100,10 @@ int run_as_client(const std::vector<std::string> &args)
     if (args.size() == 3 && args[0] == "--send-random")
         return send_random(std::strtoull(args[1].c_str(), nullptr, 10),
                            std::strtoull(args[2].c_str(), nullptr, 10));
+    if (args.size() == 1 && args[0] == "--pipe-exists")
+        return pipe_exists() ? 0 : 1;
+    if (args.size() == 2 && args[0] == "--flood")
+        return flood(std::strtoull(args[1].c_str(), nullptr, 10));
     if (args.size() == 1 && args[0] == "--stay-connected")
         return stay_connected();
     if (args.size() == 3 && args[0] == "--send-letter")

@@ -13,6 +13,8 @@
 //   --show-scratch-folder    makes its scratch folder, puts a file in it and
 //                            prints its path
 //   --hold-scratch-folder    the same, with a line end, then waits a minute
+//   --flood SIZE             writes SIZE bytes on standard output
+//   --pipe-exists            exits 0 if some program serves the relay's pipe, else 1
 // Exit status 0, or 1 when it could not do so.
 #pragma once
 

@@ -112,6 +112,18 @@ INSTANTIATE_TEST_SUITE_P(Table, HarnessKilledFromOutside,
                              return std::string(row.param);
                          });
 
+// A program that floods its output is read no further than a bound, so
+// that its test fails in moments, holding megabytes rather than gigabytes.
+TEST(Harness, FloodedOutputIsReadOnlyUpToItsBound)
+{
+    ChildProcess flooder(own_program(), {"--flood", std::to_string(most_output_held + (16u << 20))});
+    EXPECT_FALSE(flooder.read_to_end(seconds_from_now(QUICK_TEST_SECONDS)))
+        << "all of the flood was read";
+    EXPECT_TRUE(flooder.output_ended());
+    EXPECT_LE(flooder.output().size(), most_output_held + (1u << 20));
+    EXPECT_GT(flooder.output().size(), most_output_held);
+}
+
 // A test program's scratch folder goes with all it holds when it ends.
 TEST(Harness, ScratchFolderIsRemovedAtTheEnd)
 {

@@ -113,16 +113,26 @@ Deadline RelayRun::soon() const
     return answer_deadline(deadline);
 }
 
-static std::string escaped(const std::string &bytes, std::size_t from)
+static std::string escaped(const std::string &bytes, std::size_t from, std::size_t most = 24)
 {
     std::string text;
-    for (std::size_t i = from; i < bytes.size() && i < from + 24; ++i) {
+    for (std::size_t i = from; i < bytes.size() && i < from + most; ++i) {
         const auto byte = static_cast<unsigned char>(bytes[i]);
         char piece[8];
         std::snprintf(piece, sizeof piece, byte >= 0x20 && byte < 0x7f ? "%c" : "\\x%02x", byte);
         text += piece;
     }
     return text;
+}
+
+std::string printed(const std::string &output)
+{
+    const std::size_t head = 160, tail = 80;
+    std::string shown = "\"" + escaped(output, 0, head) + "\"";
+    if (output.size() > head + tail)
+        shown += " ... \"" + escaped(output, output.size() - tail, tail) + "\"";
+    shown += " (" + std::to_string(output.size()) + " bytes";
+    return shown + (output.size() > head + tail ? "; the first 160 and the last 80 shown)" : ")");
 }
 
 ::testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected)
@@ -152,7 +162,7 @@ static std::string escaped(const std::string &bytes, std::size_t from)
         if (!relay.output_agrees_with(ready) || relay.output_ended() || Clock::now() >= answer_by)
             return ::testing::AssertionFailure()
                    << "no \"pipe handle ok\" line" << (pipe_seen ? " though the pipe exists" : "")
-                   << "; the output was \"" << relay.output() << "\"";
+                   << "; the output was " << printed(relay.output());
         if (!pipe_seen && pipe_exists()) {
             pipe_seen = true;
             answer_by = answer_deadline(deadline);
@@ -161,15 +171,28 @@ static std::string escaped(const std::string &bytes, std::size_t from)
     return ::testing::AssertionSuccess();
 }
 
-bool read_while_they_run(ChildProcess &relay, const std::vector<ChildProcess *> &clients,
-                         Deadline deadline, const std::function<bool(Deadline)> &read)
+::testing::AssertionResult read_while_they_run(ChildProcess &relay,
+                                               const std::vector<ChildProcess *> &clients,
+                                               Deadline deadline,
+                                               const std::function<bool(Deadline)> &read,
+                                               bool flowing)
 {
+    const std::string connected = as_console_text("client connected\n");
     Deadline give_up_by = deadline;
-    for (bool clients_ended = false;;) {
+    bool clients_ended = false;
+    Deadline window_ends = seconds_from_now(answer_seconds);
+    std::size_t window_starts_at = relay.output().size();
+    for (;;) {
         if (read(std::min(give_up_by, seconds_from_now(0.05))))
-            return true;
-        if (!relay.last_read_timed_out() || Clock::now() >= give_up_by)
-            return false;
+            return ::testing::AssertionSuccess();
+        if (!relay.last_read_timed_out())
+            return ::testing::AssertionFailure()
+                   << "the relay's output parted from what was expected, or ended: it printed "
+                   << printed(relay.output());
+        if (Clock::now() >= give_up_by)
+            return ::testing::AssertionFailure()
+                   << "the relay did not print what was expected in time; it printed "
+                   << printed(relay.output());
         if (!clients_ended &&
             std::all_of(clients.begin(), clients.end(), [](ChildProcess *client) {
                 return client->wait(seconds_from_now(0)) != -1;
@@ -177,7 +200,65 @@ bool read_while_they_run(ChildProcess &relay, const std::vector<ChildProcess *> 
             clients_ended = true;
             give_up_by = answer_deadline(deadline);
         }
+        if (!flowing && relay.output().find(connected) != std::string::npos) {
+            flowing = true;
+            window_ends = seconds_from_now(answer_seconds);
+            window_starts_at = relay.output().size();
+        }
+        if (flowing && !clients_ended && Clock::now() >= window_ends) {
+            const std::size_t brought = relay.output().size() - window_starts_at;
+            if (brought < flow_floor)
+                return ::testing::AssertionFailure()
+                       << "the relay printed only " << brought << " bytes in " << answer_seconds
+                       << " s while its client had more to write, which a relay that has "
+                          "stopped or gone slow does; it printed "
+                       << printed(relay.output());
+            window_ends = seconds_from_now(answer_seconds);
+            window_starts_at = relay.output().size();
+        }
     }
+}
+
+::testing::AssertionResult read_answer(ChildProcess &relay, const std::string &expected,
+                                       Deadline deadline)
+{
+    Deadline answer_by = deadline;
+    std::size_t seen = relay.output().size();
+    while (!relay.read_expected(expected, std::min(answer_by, seconds_from_now(0.05)))) {
+        if (!relay.last_read_timed_out() || Clock::now() >= answer_by)
+            return ::testing::AssertionFailure()
+                   << (relay.last_read_timed_out() ? "the relay stopped short of what was "
+                                                     "expected; it printed "
+                                                   : "the relay printed ")
+                   << printed(relay.output());
+        if (relay.output().size() > seen) {
+            seen = relay.output().size();
+            answer_by = answer_deadline(deadline);
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult connect_once_listening(PipeClient &client, ChildProcess &starter,
+                                                  const std::function<bool()> &listening,
+                                                  Deadline deadline)
+{
+    Deadline connect_by = deadline;
+    while (!client.connect()) {
+        const int status = starter.wait(seconds_from_now(0));
+        if (status != -1)
+            return ::testing::AssertionFailure()
+                   << "what was to serve the pipe ended, with status " << status
+                   << ", and its pipe took no client";
+        if (connect_by == deadline && listening())
+            connect_by = answer_deadline(deadline);
+        if (Clock::now() >= connect_by)
+            return ::testing::AssertionFailure()
+                   << (connect_by == deadline ? "nothing said that the pipe exists"
+                                              : "the pipe took no client though it exists");
+        sleep_seconds(0.01);
+    }
+    return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult ends_having_relayed(ChildProcess &relay, const std::string &relayed,
@@ -191,8 +272,8 @@ bool read_while_they_run(ChildProcess &relay, const std::vector<ChildProcess *> 
             return ::testing::AssertionFailure() << "the relay's exit status is " << status;
     } else if (relay.output_agrees_with(expected) && relay.output().size() <= expected.size() &&
                !relay.output_ended()) {
-        return ::testing::AssertionFailure() << "the relay did not end; it printed \""
-                                             << relay.output() << "\"";
+        return ::testing::AssertionFailure() << "the relay did not end; it printed "
+                                             << printed(relay.output());
     }
     return same_bytes(relay.output(), expected);
 }

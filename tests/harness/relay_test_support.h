@@ -91,13 +91,40 @@ inline std::string full_run_output(const std::string &relayed)
 
 ::testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected);
 
+// What a program printed, quoted and escaped for a test's message: all of a
+// short output, else its start and its end, with its length.
+std::string printed(const std::string &output);
+
 // Calls `read`, which reads the relay's output until it has what it wants,
 // against `deadline` while one of `clients` runs: starting them may take
 // long, but once they have all ended, a good relay has printed everything
-// within the answer time. False once a read stops for another reason than
-// its deadline, at the first byte that differs or the end of the output.
-bool read_while_they_run(ChildProcess &relay, const std::vector<ChildProcess *> &clients,
-                         Deadline deadline, const std::function<bool(Deadline)> &read);
+// within the answer time. Once a client is connected (the output holds
+// "client connected", or `flowing` says that it has come before), the
+// relay must also keep up with it: each answer time brings at least
+// `flow_floor` more bytes while a client runs, as a relay that has stopped
+// or gone slow brings fewer. Fails, saying why, once a read stops for
+// another reason than its deadline, at the first byte that differs or the
+// end of the output.
+constexpr std::size_t flow_floor = 1u << 20;
+::testing::AssertionResult read_while_they_run(ChildProcess &relay,
+                                               const std::vector<ChildProcess *> &clients,
+                                               Deadline deadline,
+                                               const std::function<bool(Deadline)> &read,
+                                               bool flowing = false);
+
+// Reads until the output begins with `expected`, as read_expected does,
+// but gives `deadline` only to the first byte: a relay that has begun to
+// answer goes on at once, so each further byte gets the answer time.
+::testing::AssertionResult read_answer(ChildProcess &relay, const std::string &expected,
+                                       Deadline deadline);
+
+// Connects `client` to the relay's pipe once the program that serves it,
+// `starter` (the relay, or what started it), says that it listens
+// (`listening`): until then, starting may take long, and after it the pipe
+// takes the client at once. Fails as soon as `starter` has ended.
+::testing::AssertionResult connect_once_listening(PipeClient &client, ChildProcess &starter,
+                                                  const std::function<bool()> &listening,
+                                                  Deadline deadline);
 
 // The relay must print `relayed` whole, end and exit 0 by `answer_by`; it
 // fails at the first byte that differs.

@@ -96,11 +96,6 @@ const ScratchFolder &the_scratch_folder()
     return folder;
 }
 
-// No test compares more than a few MiB of one program's output at once, so
-// a program that floods its output stops being read here: its test fails
-// instead of holding gigabytes.
-constexpr std::size_t most_output_held = 64u << 20;
-
 } // namespace
 
 const std::string &scratch_folder()
@@ -158,7 +153,7 @@ bool ChildProcess::read_to_end(Deadline deadline, std::size_t most)
     while (output_.size() <= most) {
         const Read result = read_more(deadline);
         if (result != Read::data)
-            return result == Read::end;
+            return result == Read::end && output_.size() <= most_output_held;
     }
     return false;
 }

@@ -77,6 +77,11 @@ bool keep_pipe_name_private(std::string &why_not);
 // Whether some program serves the relay's pipe now; it opens no connection.
 bool pipe_exists();
 
+// No test compares more than a few MiB of one program's output at once, so
+// a program that floods its output stops being read past this many bytes:
+// its test fails instead of holding gigabytes.
+constexpr std::size_t most_output_held = 64u << 20;
+
 // A started program. It is killed and reaped when the object goes, at the
 // latest, and it dies with the test that started it however that ends.
 class ChildProcess {
@@ -134,11 +139,11 @@ public:
     // Reads until at least `size` bytes have come; false at the deadline or end of file.
     bool read_at_least(std::size_t size, Deadline deadline);
     // Reads until end of file; false if the deadline came first, or once
-    // the output holds more than `most` bytes.
+    // the output holds more than `most` bytes, or than most_output_held.
     bool read_to_end(Deadline deadline, std::size_t most = std::string::npos);
     const std::string &output() const { return output_; }
     // True once the program's output has reached its end, or has grown past
-    // what any test can use, which ends the reading too.
+    // most_output_held, which ends the reading too.
     bool output_ended() const { return output_ended_; }
     // True when the last read waited until its deadline for more.
     bool last_read_timed_out() const { return last_read_ == Read::timeout; }
@@ -166,6 +171,9 @@ public:
     // The system's id of the running process, for reading what the system
     // reports on it; -1 once the process has been reaped.
     long process_id() const;
+    // How many programs have run in the program's job so far, itself and
+    // all that it started (Windows); -1 where that is not counted.
+    long programs_started() const;
     // SIGINT (POSIX only).
     void interrupt();
 

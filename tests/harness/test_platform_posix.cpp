@@ -477,6 +477,11 @@ void ChildProcess::interrupt()
         ::kill(native_->pid, SIGINT);
 }
 
+long ChildProcess::programs_started() const
+{
+    return -1;
+}
+
 long ChildProcess::process_id() const
 {
     return native_->pid;

@@ -690,6 +690,16 @@ double ChildProcess::cpu_seconds() const
     return seconds(kernel) + seconds(user);
 }
 
+long ChildProcess::programs_started() const
+{
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION counts{};
+    if (native_->job == nullptr ||
+        !QueryInformationJobObject(native_->job, JobObjectBasicAccountingInformation, &counts,
+                                   sizeof counts, nullptr))
+        return -1;
+    return static_cast<long>(counts.TotalProcesses);
+}
+
 long ChildProcess::process_id() const
 {
     return native_->running ? static_cast<long>(native_->id) : -1;

@@ -72,9 +72,9 @@ TEST_P(ScriptedRelay, CallsAndOutputFollowTheScript)
     ASSERT_TRUE(relay.started()) << relay.start_failure();
     const std::string &transcript = GetParam().transcript;
     // A good relay goes through its script in moments once it has started.
-    ASSERT_TRUE(relay.read_expected(transcript, deadline) &&
-                relay.read_to_end(soon(), transcript.size()))
-        << "the relay printed \"" << relay.output().substr(0, 2000) << "\"";
+    ASSERT_TRUE(read_answer(relay, transcript, deadline));
+    ASSERT_TRUE(relay.read_to_end(soon(), transcript.size()))
+        << "the relay printed " << printed(relay.output());
     EXPECT_EQ(relay.wait(soon()), 0);
     EXPECT_TRUE(same_bytes(relay.output(), GetParam().transcript));
 }

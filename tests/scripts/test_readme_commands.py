@@ -32,25 +32,44 @@ def block_after(readme, phrase):
     return lines[opening + 1:closing]
 
 
+# What a test reads of one program's output at most, as the harness does: a
+# program that floods its output fails at once rather than fill memory.
+MOST_OUTPUT_HELD = 64 << 20
+# A good relay answers in moments once what it answers has happened.
+ANSWER_SECONDS = 5
+
+
+def shown(output):
+    """What a program printed, for a message: all of a short output, else its
+    start and its end, with its length."""
+    if len(output) <= 240:
+        return f"{output!r} ({len(output)} bytes)"
+    return (f"{output[:160]!r} ... {output[-80:]!r} ({len(output)} bytes; the first 160 and "
+            "the last 80 shown)")
+
+
 class Started:
     """A shell line started in a session of its own, its output read
     against deadlines; it and all it started are killed when it goes."""
 
-    def __init__(self, line, cwd):
+    def __init__(self, line, cwd, env=None):
         self.line = line
         self.output = b""
         self.process = subprocess.Popen(["sh", "-c", line], cwd=cwd, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, start_new_session=True)
+                                        stdout=subprocess.PIPE, start_new_session=True, env=env)
         self.selector = selectors.DefaultSelector()
         self.selector.register(self.process.stdout, selectors.EVENT_READ)
 
     def read(self, seconds, wanted=None):
-        """Reads until the output holds `wanted`, or with None until its end:
-        False at the deadline, or at the end before `wanted` came."""
+        """Reads until the output begins with `wanted`, or with None until its
+        end: False at the deadline, once the output parts from `wanted`, at the
+        end before `wanted` came, or past MOST_OUTPUT_HELD."""
         deadline = time.monotonic() + seconds
-        while wanted is None or wanted not in self.output:
+        while wanted is None or not self.output.startswith(wanted):
             left = deadline - time.monotonic()
-            if left <= 0 or not self.selector.select(left):
+            if (wanted is not None and not wanted.startswith(self.output[:len(wanted)])) or \
+                    len(self.output) > MOST_OUTPUT_HELD or left <= 0 or \
+                    not self.selector.select(left):
                 return False
             chunk = os.read(self.process.stdout.fileno(), 65536)
             if not chunk:
@@ -67,22 +86,38 @@ class Started:
         self.process.stdout.close()
 
 
-def serves(server, feed, cwd, start_seconds, wanted):
+def listens(relay, start_seconds, listening, pipe_exists):
+    """Waits until the relay's output begins with `listening`: the whole
+    start time while the pipe is not there yet, which a loaded machine or a
+    build makes slow, and the answer time once it is. False as soon as the
+    output parts from it or ends."""
+    deadline = time.monotonic() + start_seconds
+    while not relay.read(min(1, deadline - time.monotonic()), listening):
+        if relay.process.poll() is not None or not listening.startswith(relay.output[:len(listening)]) \
+                or time.monotonic() >= deadline:
+            return False
+        if deadline - time.monotonic() > ANSWER_SECONDS and pipe_exists():
+            deadline = time.monotonic() + ANSWER_SECONDS
+    return True
+
+
+def serves(server, feed, cwd, start_seconds, wanted, pipe_exists):
     """Starts the `server` line, runs the `feed` line once the server says
     its pipe exists, and returns the problems: the server must have printed
     `wanted` whole and exited 0."""
     relay = Started(server, cwd)
     try:
-        if not relay.read(start_seconds, b"pipe handle ok"):
-            return [f"`{server}` printed {relay.output!r} and no \"pipe handle ok\""]
+        listening = wanted[:wanted.index(b"client connected")]
+        if not listens(relay, start_seconds, listening, pipe_exists):
+            return [f"`{server}` printed {shown(relay.output)}, not {listening!r}"]
         fed = subprocess.run(["sh", "-c", feed], cwd=cwd, stdin=subprocess.DEVNULL,
-                             capture_output=True, timeout=120)
+                             capture_output=True, timeout=120, start_new_session=True)
         if fed.returncode != 0:
             return [f"`{feed}` exited {fed.returncode}: {fed.stderr.decode(errors='replace')}"]
-        ended = relay.read(20)
-        status = relay.process.wait(20) if ended else None
+        ended = relay.read(ANSWER_SECONDS)
+        status = relay.process.wait(ANSWER_SECONDS) if ended else None
         if relay.output != wanted or status != 0:
-            return [f"`{server}`, fed by `{feed}`, printed {relay.output!r} and "
+            return [f"`{server}`, fed by `{feed}`, printed {shown(relay.output)} and "
                     f"{'exited ' + str(status) if ended else 'did not end'}, "
                     f"not {wanted!r} and 0"]
         return []
@@ -115,9 +150,16 @@ def scripts_run(args):
     feed_line = block_after(text, "In the second:")[0]
     with tempfile.TemporaryDirectory(prefix="itm-relay-readme-") as folder:
         copy = copy_of_the_source(args.source, folder)
+        # The socket that the feed line names, as the harness looks for it.
+        socket = " @" + feed_line.split("ABSTRACT-CONNECT:")[1].split()[0]
+
+        def socket_exists():
+            with open("/proc/net/unix") as sockets:
+                return any(line.rstrip("\n").endswith(socket) for line in sockets)
         return serves(run_line, feed_line, copy, 600,
                       b"building build/linux/itm-relay\n"
-                      b"pipe handle ok\nclient connected\nhello\nshutting down\n")
+                      b"pipe handle ok\nclient connected\nhello\nshutting down\n",
+                      socket_exists)
 
 
 def wine_lines(args):
@@ -129,8 +171,15 @@ def wine_lines(args):
             " build/windows-x64/", " \0").replace("\0", args.build + "/")
     # cmd.exe's echo ends its line with CR LF, which the relay's text-mode
     # output turns into CR CR LF.
+    prefix = os.path.join(args.build, "wine-prefix")
+
+    def pipe_exists():
+        return subprocess.run([os.path.join(args.source, "cmake", "wine-run"), prefix,
+                               os.path.join(args.build, "itm-relay-tests.exe"), "--pipe-exists"],
+                              capture_output=True, timeout=120).returncode == 0
     return serves(for_this_build(server), for_this_build(feed), args.source, 300,
-                  b"pipe handle ok\r\nclient connected\r\nhello\r\r\nshutting down\r\n")
+                  b"pipe handle ok\r\nclient connected\r\nhello\r\r\nshutting down\r\n",
+                  pipe_exists)
 
 
 def table_rows(lines):
@@ -151,13 +200,16 @@ def bench_linux(args):
     columns, wanted = linux[1].split(), table_rows(linux)
     with tempfile.TemporaryDirectory(prefix="itm-relay-readme-") as folder:
         copy = copy_of_the_source(args.source, folder)
-        done = subprocess.run(["bench/run", "linux"], cwd=copy, env=dict(os.environ, ROUNDS="1"),
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=540)
-    printed = done.stdout.splitlines()
-    if done.returncode != 0 or "Linux build, medians of 1 rounds" not in printed:
-        return [f"ROUNDS=1 bench/run linux exited {done.returncode} and printed:\n{done.stdout}"
-                f"{done.stderr}"]
+        bench = Started("bench/run linux 2>&1", copy, dict(os.environ, ROUNDS="1"))
+        try:
+            ended = bench.read(540)
+            status = bench.process.wait(ANSWER_SECONDS) if ended else None
+        finally:
+            bench.end()
+    printed = bench.output.decode(errors="replace").splitlines()
+    if status != 0 or "Linux build, medians of 1 rounds" not in printed:
+        return [f"ROUNDS=1 bench/run linux {'exited ' + str(status) if ended else 'did not end'} "
+                f"and printed {shown(bench.output)}"]
     table = printed[printed.index("Linux build, medians of 1 rounds"):]
     got = table_rows(table)
     problems = []

@@ -24,7 +24,8 @@ letters that no ANSI code page holds all of, under two Windows locales.
 Every run must end with a verdict line and leave the user's folders as it
 found them. The check stops at the first case that fails; the folders are
 made in the temporary folder, where the length of their paths is known, and
-kept and named when it fails.
+removed at the end; when a case fails, the runs' logs are kept in the build
+folder, and named.
 Run as: check_selftest.py MODE --build DIR --name PACKAGE --broken-relay EXE
                           --wine-run WINE_RUN --prefix PREFIX --statuses N=S,...
                           --version V --commit C [--library DLL] [--x64-relay EXE]
@@ -127,7 +128,7 @@ class Runner:
         self.args = args
         self.status = {name: int(status) for name, status in
                        (pair.split("=") for pair in args.statuses.split(","))}
-        # A folder of this run's own, kept when the run fails, for a look.
+        # A folder of this run's own, whose logs are kept when the run fails.
         self.runs = tempfile.mkdtemp(prefix=f"itm-relay-selftest-{args.mode}-")
         self.logs = os.path.join(self.runs, "logs")
         os.makedirs(self.logs)
@@ -759,9 +760,12 @@ def main():
     finally:
         runner.end_session()
     if runner.problems:
-        print(f"The cases' folders and logs are kept in {runner.runs}")
-    else:
-        shutil.rmtree(runner.runs, ignore_errors=True)
+        # The logs tell what happened; the unpacked ZIPs would only fill the disk.
+        kept = os.path.join(args.build, f"selftest-{args.mode}-logs")
+        shutil.rmtree(kept, ignore_errors=True)
+        shutil.move(runner.logs, kept)
+        print(f"The runs' logs are kept in {kept}")
+    shutil.rmtree(runner.runs, ignore_errors=True)
     for problem in runner.problems:
         print(problem)
     print(f"{args.mode}: {'FAILED' if runner.problems else 'passed'}")

@@ -1,19 +1,27 @@
 #!/usr/bin/env python3
 """Signs a build's ZIPs as a publisher would and proves them as anyone would,
-with a throwaway CA made here by openssl: a key file, a key on a SoftHSM2
-token, and a time stamp from a time-stamping authority on 127.0.0.1 that
-`openssl ts` answers for. Checks that signing changes nothing but the
-signatures and gives the same bytes again, that the exe checks accept the
-signed exes, that the PIN shows nowhere, that each bad input is refused with
-its reason and leaves nothing, and that scripts/verify-signed passes the
-signed ZIPs and names the entry of each fault planted in them. Leaves the
-signed ZIPs and a signed broken relay in OUT, for the self-test under Wine.
+with throwaway certificates made here by openssl (a root, an intermediate,
+signers under each, an expired one, a second signer, a stranger's root): a
+key file, a key on a SoftHSM2 token, keys encrypted in both PEM forms, and a
+time stamp from a time-stamping authority on 127.0.0.1 that `openssl ts`
+answers for. Checks that signing changes nothing but the signatures, names
+the programs, gives the same bytes again and signs only the build's own
+package; that the exe checks accept the signed exes; that the PIN shows
+nowhere; that each bad input, and each signature that would not verify, is
+refused with its reason and leaves signed/ as it was; that a new signed/
+takes the place of one that cannot be removed whole; and that
+scripts/verify-signed passes what was signed, names the signer and its
+certificate's fingerprint, and fails each fault planted in a signed ZIP,
+naming it. Leaves the signed ZIPs and a signed broken relay in OUT, for the
+self-test under Wine.
 Run as: check_signing.py --source DIR --build DIR --name PACKAGE --broken-relay EXE
                          --out DIR --kernel32 LIST --version V --copyright LINE
                          --readme SELFTEST-README"""
 
 import argparse
 import http.server
+import re
+import struct
 import os
 import shutil
 import socket
@@ -28,8 +36,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "zip"))
 from reproducible_zip import write_entries  # noqa: E402
 
 SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
-PIN = "739164"  # the token's; looked for everywhere it must not be
+PIN = "739164"  # the token's and the encrypted keys'; looked for everywhere it must not be
 SUBJECT = "CN=itm-relay Test Publisher"
+SECOND_SUBJECT = "CN=itm-relay Second Publisher"
 EXTENSIONS = """[ca]
 basicConstraints = critical, CA:true
 keyUsage = critical, keyCertSign, cRLSign
@@ -95,33 +104,56 @@ class Check:
 
     # What the publisher and the checker have ---------------------------------
 
-    def openssl(self, *args):
-        done = run(["openssl", *args], cwd=self.folder)
+    def openssl(self, *args, input=None):
+        done = run(["openssl", *args], cwd=self.folder, input=input)
         if done.returncode != 0:
             raise RuntimeError(f"openssl {' '.join(args)}: {done.stderr}")
 
-    def certificate(self, name, subject, extensions):
+    def certificate(self, name, subject, extensions, issuer="ca", days="30", chain=("ca",)):
+        """A key and a certificate that `issuer` signs, and NAME-chain.pem:
+        the certificate, then those of `chain`."""
         self.openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
                      "-out", f"{name}.csr", "-subj", f"/{subject}")
-        self.openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                     "-CAcreateserial", "-out", f"{name}.pem", "-days", "30",
-                     "-extfile", "extensions.cnf", "-extensions", extensions)
-        with open(self.path(f"{name}-chain.pem"), "w") as chain:
-            for part in (f"{name}.pem", "ca.pem"):
-                with open(self.path(part)) as pem:
-                    chain.write(pem.read())
+        self.openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{issuer}.pem",
+                     "-CAkey", f"{issuer}.key", "-CAcreateserial", "-out", f"{name}.pem",
+                     "-days", days, "-extfile", "extensions.cnf", "-extensions", extensions)
+        with open(self.path(f"{name}-chain.pem"), "w") as out:
+            for part in (name, *chain):
+                with open(self.path(f"{part}.pem")) as pem:
+                    out.write(pem.read())
+
+    def fingerprint(self, name):
+        done = run(["openssl", "x509", "-in", self.path(f"{name}.pem"), "-noout", "-fingerprint",
+                    "-sha256"])
+        return done.stdout.strip().split("=", 1)[1]
 
     def make_pki(self):
         with open(self.path("extensions.cnf"), "w") as out:
             out.write(EXTENSIONS)
-        self.openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
-                     "-out", "ca.pem", "-days", "30", "-subj", "/CN=itm-relay Test CA",
-                     "-addext", "basicConstraints=critical,CA:true",
-                     "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        for name, subject in (("ca", "CN=itm-relay Test CA"), ("stranger", "CN=A Stranger's CA")):
+            self.openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
+                         "-out", f"{name}.pem", "-days", "30", "-subj", f"/{subject}",
+                         "-addext", "basicConstraints=critical,CA:true",
+                         "-addext", "keyUsage=critical,keyCertSign,cRLSign")
         self.certificate("signer", SUBJECT, "codesign")
+        self.certificate("second", SECOND_SUBJECT, "codesign")
+        self.certificate("strange", "CN=A Stranger", "codesign", issuer="stranger",
+                         chain=("stranger",))
+        self.certificate("intermediate", "CN=itm-relay Test Intermediate CA", "ca")
+        self.certificate("deep", "CN=itm-relay Publisher under an intermediate", "codesign",
+                         issuer="intermediate", chain=("intermediate", "ca"))
+        self.certificate("deep-alone", "CN=itm-relay Publisher without its intermediate",
+                         "codesign", issuer="intermediate", chain=())
+        self.certificate("expired", "CN=itm-relay Expired Publisher", "codesign", days="-1")
         self.certificate("server", "CN=itm-relay Test Web Server", "server")
         self.certificate("tsa", "CN=itm-relay Test TSA", "tsa")
         self.openssl("genrsa", "-out", "other.key", "2048")
+        self.openssl("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", "ec.key")
+        # The signer's key encrypted, in PKCS#8 and in the older PEM form.
+        self.openssl("pkcs8", "-topk8", "-v2", "aes256", "-in", "signer.key",
+                     "-out", "signer-pkcs8.key", "-passout", "file:/dev/stdin", input=PIN)
+        self.openssl("rsa", "-aes256", "-traditional", "-in", "signer.key",
+                     "-out", "signer-traditional.key", "-passout", "file:/dev/stdin", input=PIN)
         with open(self.path("softhsm2.conf"), "w") as conf:
             conf.write(f"directories.tokendir = {self.path('tokens')}\nobjectstore.backend = file\n"
                        "log.level = ERROR\n")
@@ -135,6 +167,8 @@ class Check:
             if done.returncode != 0:
                 raise RuntimeError(f"softhsm2-util: {done.stdout}{done.stderr}")
         os.remove(self.path("signer.p8"))
+        with open(self.path("not-a-module.so"), "w") as garbage:
+            garbage.write("not a shared object\n")
         with open(self.path("tsa.cnf"), "w") as conf:
             conf.write(TSA_CONFIG.format(folder=self.folder))
         with open(self.path("tsa-serial"), "w") as serial:
@@ -173,25 +207,33 @@ class Check:
 
     # Running the commands --------------------------------------------------
 
-    def build_copy(self, name, with_zips=True):
+    def build_copy(self, name, with_zips=True, zips_from=None):
+        """A build folder of the case's own, with the build's own CPack
+        configuration, which names its package, and its ZIPs."""
         build = self.path(name)
         os.makedirs(build)
+        shutil.copy(os.path.join(self.args.build, "CPackConfig.cmake"), build)
         if with_zips:
             for zip_name in self.zips:
-                shutil.copy(os.path.join(self.args.build, zip_name), build)
+                shutil.copy(os.path.join(zips_from or self.args.build, zip_name), build)
         return build
 
+    def sign_command(self, build, cert="signer-chain.pem", key="signer.key", extra=()):
+        key = key if key.startswith("pkcs11:") else self.path(key)
+        return [self.sign, "--cert", self.path(cert), "--key", key, "--ca", self.path("ca.pem"),
+                *extra, build]
+
     def run_sign(self, build, cert="signer-chain.pem", key="signer.key", pin=None, extra=(),
-                 **options):
+                 wrap=(), **options):
         env = dict(self.env)
         if pin is not None:
             env["SIGN_PIN"] = pin
-        key = key if key.startswith("pkcs11:") else self.path(key)
-        return run([self.sign, "--cert", self.path(cert), "--key", key, *extra, build],
-                   env=env, stdin=subprocess.DEVNULL, **options)
+        return run([*wrap, *self.sign_command(build, cert, key, extra)], env=env,
+                   stdin=subprocess.DEVNULL, **options)
 
-    def run_verify(self, signed, unsigned):
-        return run([self.verify, "--ca", self.path("ca.pem"), signed, unsigned], env=self.env)
+    def run_verify(self, signed, unsigned, ca=True):
+        return run([self.verify, *(["--ca", self.path("ca.pem")] if ca else []), signed, unsigned],
+                   env=self.env)
 
     def signed_bytes(self, build):
         names = self.zips + [self.args.name + "-SHA256SUMS"]
@@ -204,11 +246,18 @@ class Check:
                 result.append(signed.read())
         return result
 
+    def sign_exe(self, unsigned, signed, chain, key, nest=False):
+        done = run(["osslsigncode", "sign", *(["-nest"] if nest else []), "-h", "sha256",
+                    "-certs", self.path(chain), "-key", self.path(key), "-in", unsigned,
+                    "-out", signed])
+        if done.returncode != 0:
+            raise RuntimeError(f"osslsigncode: {done.stdout}{done.stderr}")
+
     # The cases -----------------------------------------------------------------
 
     def only_signatures_differ(self, case, build):
         """Every entry as in the unsigned ZIP, in order, dated and moded the
-        same, and each exe that again without its signature."""
+        same, and each exe that again without its signature, which names it."""
         for zip_name in self.zips:
             with zipfile.ZipFile(os.path.join(build, zip_name)) as unsigned, \
                     zipfile.ZipFile(os.path.join(build, "signed", zip_name)) as signed:
@@ -235,6 +284,11 @@ class Check:
                             restored = exe.read()
                     self.expect(f"{case}: {info.filename} without its signature is the "
                                 "unsigned exe", restored == original, done.stderr)
+                    shown = run(["osslsigncode", "verify", "-CAfile", self.path("ca.pem"),
+                                 "-in", self.path("signed.exe")])
+                    program = os.path.basename(info.filename)[:-len(".exe")]
+                    self.expect(f"{case}: {info.filename}'s signature names the program",
+                                f"Text description: {program}\n" in shown.stdout, shown.stdout)
 
     def good_signing(self, tsa_url):
         build = self.build_copy("with a key file")
@@ -249,14 +303,22 @@ class Check:
         for zip_name in self.zips:
             proved = self.run_verify(os.path.join(build, "signed", zip_name),
                                      os.path.join(build, zip_name))
-            self.expect(f"verify-signed passes {zip_name} and names the signer",
-                        proved.returncode == 0 and SUBJECT in proved.stdout, proved.stdout)
+            self.expect(f"verify-signed passes {zip_name} and names the signer and its "
+                        "certificate's fingerprint",
+                        proved.returncode == 0 and SUBJECT in proved.stdout
+                        and self.fingerprint("signer") in proved.stdout, proved.stdout)
         self.signed_exes_pass_the_exe_checks(build)
 
+        # Signing again replaces all that the first signing published.
         again = self.build_copy("again")
         self.run_sign(again)
-        self.expect("signing the same build again gives the same bytes",
-                    self.signed_bytes(build) == self.signed_bytes(again))
+        with open(os.path.join(again, "signed", "stray.txt"), "w") as stray:
+            stray.write("not of this signing\n")
+        self.run_sign(again)
+        self.expect("signing the same build again gives the same bytes, and nothing else",
+                    self.signed_bytes(build) == self.signed_bytes(again)
+                    and sorted(os.listdir(again)) == sorted(self.zips + ["CPackConfig.cmake", "signed"]),
+                    sorted(os.listdir(again)))
 
         token = self.build_copy("with a token")
         done = self.run_sign(token, key="pkcs11:token=itm-relay;object=signing", pin=PIN,
@@ -265,6 +327,12 @@ class Check:
         self.expect("the token signs as the key file does",
                     self.signed_bytes(token) == self.signed_bytes(build))
         self.pin_shows_nowhere(done)
+        for form in ("pkcs8", "traditional"):
+            encrypted = self.build_copy(f"with a key encrypted as {form}")
+            done = self.run_sign(encrypted, key=f"signer-{form}.key", pin=PIN)
+            self.expect(f"sign with a key encrypted as {form}, its pass phrase from SIGN_PIN",
+                        done.returncode == 0 and self.signed_bytes(encrypted) == self.signed_bytes(build),
+                        done.stdout + done.stderr)
 
         stamped = self.build_copy("with a time stamp")
         done = self.run_sign(stamped, extra=["--timestamp", tsa_url])
@@ -281,7 +349,60 @@ class Check:
         proved = self.run_verify(os.path.join(stamped, "signed", self.zips[0]),
                                  os.path.join(stamped, self.zips[0]))
         self.expect("verify-signed passes a time-stamped ZIP", proved.returncode == 0, proved.stdout)
+
+        # A signer under an intermediate, whose chain file holds it.
+        deep = self.build_copy("under an intermediate")
+        done = self.run_sign(deep, cert="deep-chain.pem", key="deep.key")
+        self.expect("sign as a signer under an intermediate CA", done.returncode == 0,
+                    done.stdout + done.stderr)
+        self.own_package_only()
+        self.replaces_what_cannot_be_removed_whole()
         return build
+
+    def own_package_only(self):
+        """With another version's ZIPs and the other architecture's in the
+        folder, only the build's own package is signed, and its checksum
+        file is its own."""
+        build = self.build_copy("beside other packages")
+        other_arch = {"x64": "x86", "x86": "x64"}[self.args.name.rsplit("-", 1)[1]]
+        for zip_name in self.zips:
+            for other in (re.sub(r"-\d+\.\d+\.\d+-", "-0.9.0-", zip_name),
+                          zip_name.replace(self.args.name, self.args.name[:-3] + other_arch)):
+                shutil.copy(os.path.join(build, zip_name), os.path.join(build, other))
+        done = self.run_sign(build)
+        found = sorted(os.listdir(os.path.join(build, "signed"))) if done.returncode == 0 else []
+        self.expect("sign signs the build's own package only, with its own checksum file",
+                    found == sorted(self.zips + [self.args.name + "-SHA256SUMS"]),
+                    f"signed/ holds {found}: {done.stdout}{done.stderr}")
+
+    def in_mounts_of_its_own(self, script, build):
+        """Signs `build` in a user and mount namespace of its own, after the
+        shell lines `script` have set its mounts up there; None where no
+        such namespace may be made."""
+        if run(["unshare", "--user", "--map-root-user", "--mount", "true"]).returncode != 0:
+            return None
+        sign = " ".join(f"'{word}'" for word in self.sign_command(build))
+        return run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                    f"{script} && exec {sign}"], env=self.env, stdin=subprocess.DEVNULL)
+
+    def replaces_what_cannot_be_removed_whole(self):
+        """An earlier signed/ that holds what cannot be removed (here a mount
+        point) still gives way to the new one, and what is left of it is
+        named."""
+        build = self.build_copy("an earlier signed/ that cannot be removed whole")
+        os.makedirs(os.path.join(build, "signed", "busy"))
+        done = self.in_mounts_of_its_own(
+            f"mount -t tmpfs none '{os.path.join(build, 'signed', 'busy')}'", build)
+        if done is None:
+            print("skipped: an earlier signed/ that cannot be removed whole: no user and mount "
+                  "namespace may be made here to put a mount point in it")
+            return
+        found = sorted(os.listdir(os.path.join(build, "signed")))
+        self.expect("a new signed/ takes the place of one that cannot be removed whole, and "
+                    "what is left of that is named",
+                    done.returncode == 0 and found == sorted(self.zips + [self.args.name + "-SHA256SUMS"])
+                    and "could not be removed whole" in done.stderr,
+                    f"status {done.returncode}, signed/ holds {found}: {done.stdout}{done.stderr}")
 
     def signed_exes_pass_the_exe_checks(self, build):
         exe_check = [sys.executable, os.path.join(HERE, "check_windows_exe.py")]
@@ -315,6 +436,11 @@ class Check:
         closed = socket.socket()
         closed.bind(("127.0.0.1", 0))
         unreachable = f"http://127.0.0.1:{closed.getsockname()[1]}"  # bound, never listening
+        # Listening, but never answering: the connection is taken, and no reply comes.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        silent_url = f"http://127.0.0.1:{silent.getsockname()[1]}"
         with open(self.path("garbage.pem"), "w") as garbage:
             garbage.write("not a certificate\n")
         token = ["--pkcs11-module", SOFTHSM_MODULE]
@@ -325,74 +451,189 @@ class Check:
                  "holds no PEM certificate"),
                 ("a key that does not match the certificate", dict(key="other.key"),
                  "the key does not match the certificate"),
+                ("an EC key with an RSA certificate", dict(key="ec.key"),
+                 "the key does not match the certificate"),
                 ("a certificate without the code-signing usage",
                  dict(cert="server-chain.pem", key="server.key"), "is not for code signing"),
+                ("an expired certificate", dict(cert="expired-chain.pem", key="expired.key"),
+                 "its certificate has expired"),
+                ("a chain that lacks the intermediate",
+                 dict(cert="deep-alone-chain.pem", key="deep-alone.key"),
+                 "leads to no root certificate among those in"),
                 ("a wrong PIN", dict(key=p11, pin="000000", extra=token), "the token refused the PIN"),
+                ("an empty SIGN_PIN", dict(key="signer-pkcs8.key", pin=""),
+                 "SIGN_PIN is set, but empty"),
                 ("no PIN and no terminal", dict(key=p11, extra=token, start_new_session=True),
                  "set SIGN_PIN"),
+                ("a file that is no PKCS#11 module",
+                 dict(key=p11, pin=PIN, extra=["--pkcs11-module", self.path("not-a-module.so")]),
+                 "is no PKCS#11 module that can be loaded"),
+                ("a token without the key",
+                 dict(key="pkcs11:token=itm-relay;object=nothing", pin=PIN, extra=token),
+                 "the token holds no key at pkcs11:token=itm-relay;object=nothing"),
                 ("an unreachable time-stamping server", dict(extra=["--timestamp", unreachable]),
                  "gave no time stamp"),
+                ("a time-stamping server that never answers",
+                 dict(extra=["--timestamp", silent_url, "--timestamp-wait", "2"]),
+                 f"the time-stamping server {silent_url} did not answer within 2"),
                 ("a build folder without ZIPs", dict(with_zips=False), "holds no itm-relay-")):
             build = self.build_copy(case, with_zips=options.pop("with_zips", True))
             os.makedirs(os.path.join(build, "signed"))
             with open(os.path.join(build, "signed", "earlier.txt"), "w") as earlier:
                 earlier.write("an earlier signing's\n")
             done = self.run_sign(build, **options)
-            left = sorted(set(os.listdir(build)) - set(self.zips) - {"signed"})
-            self.expect(f"sign refuses {case}, says why and leaves signed/ as it was",
-                        done.returncode == 1 and words in done.stderr and not left
-                        and os.listdir(os.path.join(build, "signed")) == ["earlier.txt"],
-                        f"status {done.returncode}, left {left}: {done.stdout}{done.stderr}")
+            self.refused(case, done, words, build)
         closed.close()
+        silent.close()
+        self.refused_in_mounts_of_its_own()
+
+    def refused(self, case, done, words, build):
+        left = sorted(set(os.listdir(build)) - set(self.zips) - {"signed", "CPackConfig.cmake"})
+        lines = done.stderr.strip().splitlines()
+        self.expect(f"sign refuses {case} in one sentence, and leaves signed/ as it was",
+                    done.returncode == 1 and words in done.stderr and not left
+                    and os.listdir(os.path.join(build, "signed")) == ["earlier.txt"]
+                    and "Traceback" not in done.stderr and len(lines) <= 4,
+                    f"status {done.returncode}, left {left}: {done.stdout}{done.stderr}")
+
+    def refused_in_mounts_of_its_own(self):
+        """A build folder that cannot be written to, and a disk without room
+        for what is signed, each in a mount of the case's own."""
+        size = sum(os.path.getsize(os.path.join(self.args.build, name)) for name in self.zips)
+        for case, words, script in (
+                ("a build folder that cannot be written to", "cannot be written to",
+                 "mount --bind '{build}' '{build}' && mount -o remount,bind,ro '{build}'"),
+                ("a disk without room for what is signed", "there is no room left on the disk",
+                 f"mount -t tmpfs -o size={size + (256 << 10)} none '{{build}}' && "
+                 "cp '{zips}'/*.zip '{zips}'/CPackConfig.cmake '{build}' && "
+                 "mkdir '{build}/signed' && echo \"an earlier signing's\" > '{build}/signed/earlier.txt'")):
+            build = self.build_copy(case, with_zips=False)
+            zips = self.build_copy(case + ", the ZIPs")
+            os.makedirs(os.path.join(build, "signed"))
+            with open(os.path.join(build, "signed", "earlier.txt"), "w") as earlier:
+                earlier.write("an earlier signing's\n")
+            for name in self.zips:
+                if case.startswith("a build folder"):
+                    shutil.copy(os.path.join(zips, name), build)
+            done = self.in_mounts_of_its_own(script.format(build=build, zips=zips), build)
+            if done is None:
+                print(f"skipped: {case}: no user and mount namespace may be made here")
+                continue
+            self.refused(case, done, words, build)
 
     def planted_faults(self, build):
-        """verify-signed fails each fault and names its entry."""
+        """verify-signed fails each fault and names it."""
         signed_zip = os.path.join(build, "signed", self.zips[0])
         unsigned_zip = os.path.join(build, self.zips[0])
         relay = f"{self.args.name}/itm-relay.exe"
         with zipfile.ZipFile(signed_zip) as archive:
             good = [(info, archive.read(info)) for info in archive.infolist()]
-        signature_at = None
-        for info, data in good:
-            if info.filename == relay:
-                # The PE's certificate table, where the signature lies, ends the file.
-                signature_at = len(data) - 200
+        with zipfile.ZipFile(unsigned_zip) as archive:
+            rebuilt_relay = archive.read(relay)
+        signed_relay = dict((info.filename, data) for info, data in good)[relay]
 
         def flipped(data, at):
             return data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
 
-        for case, edit, words in (
-                ("one changed byte in the exe's code",
-                 lambda name, data: flipped(data, 0x500) if name == relay else data,
-                 f"{relay}: its signature is not valid"),
-                ("a broken signature",
-                 lambda name, data: flipped(data, signature_at) if name == relay else data,
-                 f"{relay}: its signature is not valid"),
-                ("a missing entry", lambda name, data: None if name.endswith("LICENSE.txt") else data,
+        def signed_as(data, chain, key, nest=False):
+            with open(self.path("to-sign.exe"), "wb") as exe:
+                exe.write(data)
+            if os.path.exists(self.path("planted.exe")):
+                os.remove(self.path("planted.exe"))
+            self.sign_exe(self.path("to-sign.exe"), self.path("planted.exe"), chain, key, nest)
+            with open(self.path("planted.exe"), "rb") as exe:
+                return exe.read()
+
+        pe_header = struct.unpack_from("<I", signed_relay, 0x3c)[0]
+        relay_faults = (
+            ("one changed byte in the exe's code", flipped(signed_relay, 0x500),
+             "its signature does not verify"),
+            ("a broken signature", flipped(signed_relay, len(signed_relay) - 200),
+             "its signature does not verify"),
+            ("one changed byte in the PE checksum field", flipped(signed_relay, pe_header + 88),
+             "it is not the rebuilt program with its own signature put back on it"),
+            ("a second signature from a CA that --ca does not hold",
+             signed_as(signed_relay, "strange-chain.pem", "strange.key", nest=True),
+             "it carries 2 signatures"),
+            ("a second signature by another signer under the trusted CA",
+             signed_as(signed_relay, "second-chain.pem", "second.key", nest=True),
+             "it carries 2 signatures"),
+            ("another program of the same size, validly signed",
+             signed_as(flipped(rebuilt_relay, 0x500), "signer-chain.pem", "signer.key"),
+             "it is not the rebuilt program with its own signature put back on it"))
+        for case, data, words in relay_faults:
+            entries = [(info.filename, info.date_time, (info.external_attr >> 16) & 0o111,
+                        data if info.filename == relay else old) for info, old in good]
+            self.judge_fault(case, entries, unsigned_zip, f"{relay}: {words}")
+        as_written = [(info.filename, info.date_time, (info.external_attr >> 16) & 0o111, data)
+                      for info, data in good]
+        for case, entries, words in (
+                ("a missing entry", [e for e in as_written if not e[0].endswith("LICENSE.txt")],
                  "LICENSE.txt: missing from the signed ZIP"),
                 ("one changed byte in README.txt",
-                 lambda name, data: flipped(data, 10) if name.endswith("README.txt") else data,
-                 "README.txt: other bytes")):
-            entries = [(info.filename, info.date_time, (info.external_attr >> 16) & 0o111,
-                        edit(info.filename, data)) for info, data in good]
-            self.judge_fault(case, [entry for entry in entries if entry[3] is not None],
-                             unsigned_zip, words)
-        extra = [(info.filename, info.date_time, (info.external_attr >> 16) & 0o111, data)
-                 for info, data in good]
-        extra.append((f"{self.args.name}/extra.txt", good[0][0].date_time, 0, b"more\n"))
-        self.judge_fault("an extra entry", extra, unsigned_zip, "extra.txt: in the signed ZIP only")
-        redated = [(info.filename, (2001, 1, 1, 0, 0, 0) if info.filename == relay else info.date_time,
-                    (info.external_attr >> 16) & 0o111, data) for info, data in good]
-        self.judge_fault("another date", redated, unsigned_zip, f"{relay}: another date_time")
+                 [e[:3] + (flipped(e[3], 10) if e[0].endswith("README.txt") else e[3],)
+                  for e in as_written], "README.txt: other bytes"),
+                ("an extra entry", as_written + [(f"{self.args.name}/extra.txt", good[0][0].date_time,
+                                                  0, b"more\n")],
+                 "extra.txt: in the signed ZIP only"),
+                ("another date", [(e[0], (2001, 1, 1, 0, 0, 0) if e[0] == relay else e[1], *e[2:])
+                                  for e in as_written], f"{relay}: another date_time"),
+                ("another mode", [(e[0], e[1], 0 if e[0] == relay else e[2], e[3])
+                                  for e in as_written], f"{relay}: another external_attr"),
+                ("the entries in another order", as_written[::-1], "the entries are in another order")):
+            self.judge_fault(case, entries, unsigned_zip, words)
+        for case, tail in (("a ZIP comment", None), ("100 bytes after the ZIP's end", b"x" * 100)):
+            planted = self.path("planted.zip")
+            shutil.copy(signed_zip, planted)
+            if tail is None:
+                with zipfile.ZipFile(planted, "a") as archive:
+                    archive.comment = b"a comment"
+            else:
+                with open(planted, "ab") as out:
+                    out.write(tail)
+            self.judged(case, self.run_verify(planted, unsigned_zip),
+                        "its bytes are not those that the project's ZIP writer makes")
         done = self.run_verify(unsigned_zip, unsigned_zip)
         self.expect("verify-signed fails an unsigned ZIP",
                     done.returncode == 1 and "it is not signed" in done.stdout, done.stdout)
+        self.another_signer(unsigned_zip, good, relay)
+        done = self.run_verify(signed_zip, unsigned_zip, ca=False)
+        lines = done.stdout.strip().splitlines()
+        self.expect("verify-signed says in a few lines that a signature leads to no root that "
+                    "this system trusts, and how to name the publisher's with --ca",
+                    done.returncode == 1 and len(lines) <= 6 and "--ca ROOT.pem" in done.stdout
+                    and "no root certificate that this system trusts" in done.stdout, done.stdout)
+
+    def another_signer(self, unsigned_zip, good, relay):
+        """A ZIP that another signer under the trusted CA signed passes, and
+        names that signer."""
+        with zipfile.ZipFile(unsigned_zip) as archive:
+            rebuilt = {info.filename: archive.read(info) for info in archive.infolist()}
+        entries = []
+        for info, data in good:
+            if info.filename.endswith(".exe"):
+                with open(self.path("to-sign.exe"), "wb") as exe:
+                    exe.write(rebuilt[info.filename])
+                if os.path.exists(self.path("second.exe")):
+                    os.remove(self.path("second.exe"))
+                self.sign_exe(self.path("to-sign.exe"), self.path("second.exe"), "second-chain.pem",
+                              "second.key")
+                with open(self.path("second.exe"), "rb") as exe:
+                    data = exe.read()
+            entries.append((info.filename, info.date_time, (info.external_attr >> 16) & 0o111, data))
+        write_entries(self.path("second.zip"), entries)
+        done = self.run_verify(self.path("second.zip"), unsigned_zip)
+        self.expect("verify-signed passes another signer under the trusted CA and names it",
+                    done.returncode == 0 and SECOND_SUBJECT in done.stdout
+                    and self.fingerprint("second") in done.stdout, done.stdout)
 
     def judge_fault(self, case, entries, unsigned_zip, words):
         planted = self.path("planted.zip")
         write_entries(planted, entries)
-        done = self.run_verify(planted, unsigned_zip)
-        self.expect(f"verify-signed fails {case} and names the entry",
+        self.judged(case, self.run_verify(planted, unsigned_zip), words)
+
+    def judged(self, case, done, words):
+        self.expect(f"verify-signed fails {case} and names it",
                     done.returncode == 1 and words in done.stdout, done.stdout + done.stderr)
 
     def leave_for_the_selftest(self, build):

@@ -4,36 +4,44 @@ writes the signed ZIPs, under the same names, and their checksum file into
 BUILD/signed/:
 
   SIGN_PIN=... scripts/sign --cert CERT.pem --key KEY [--pkcs11-module MODULE.so]
-                            [--timestamp URL] BUILD
+                            [--timestamp URL [--timestamp-wait SECONDS]] [--ca BUNDLE.pem] BUILD
 
-itm-relay.exe and itm-relay-tests.exe get an Authenticode signature (SHA-256,
-by osslsigncode); every other entry, the order, the dates and the modes stay
-as in the unsigned ZIP. The signing time is the ZIPs' date, the commit's, so
-that without a time stamp the same build and key give the same bytes.
-CERT.pem holds the signer's certificate first, then any certificates that
-lead to a root. KEY is a PEM key file or a PKCS#11 URI (pkcs11:token=...;
-object=...), which needs the token's module. The PIN (or a PEM key's pass
-phrase) comes from SIGN_PIN or the terminal, and reaches osslsigncode
-through a pipe: never a command line, the output or a file. --timestamp
-adds an RFC 3161 time stamp from that server, without which the signature
-stops being valid when the certificate expires. Nothing is written unless
-every step worked."""
+Only the build's own package is signed, the one that its CPackConfig.cmake
+names (itm-relay-VERSION-windows-ARCH.zip and its self-test's ZIP), whatever
+else lies in the folder. itm-relay.exe and itm-relay-tests.exe get an
+Authenticode signature (SHA-256, by osslsigncode) that names the program;
+every other entry, the order, the dates and the modes stay as in the
+unsigned ZIP. The signing time is the ZIPs' date, the commit's. CERT.pem
+holds the signer's certificate first, then the certificates that lead to a
+root. KEY is a PEM key file or a PKCS#11 URI (pkcs11:token=...;object=...),
+which needs the token's module. The PIN (or a PEM key's pass phrase) comes
+from SIGN_PIN or the terminal, and reaches osslsigncode through a pipe:
+never a command line, the output or a file. --timestamp adds an RFC 3161
+time stamp from that server, waited for SECONDS (60) at most, without which
+the signature stops being valid when the certificate expires.
+
+What was signed is proven as verify-signed proves it (proof.py), against
+the system's root certificates or BUNDLE.pem, before anything is
+published: what would not verify is refused, with the reason. The new
+signed/ takes the old one's place only then, and the old one is back as it
+was if that fails. Nothing is written unless every step worked."""
 
 import argparse
 import calendar
+import errno
 import getpass
-import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import zipfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "zip"))
+from proof import NO_ROOT, SIGNED_PROGRAMS, SYSTEM_CERTIFICATES, named, prove  # noqa: E402
 from reproducible_zip import write_entries, write_sums  # noqa: E402
-
-SIGNED_PROGRAMS = ("itm-relay.exe", "itm-relay-tests.exe")
 
 
 class Refused(Exception):
@@ -69,12 +77,16 @@ def key_needs_pin(key, module):
         return True
     if not os.path.isfile(key) or not os.access(key, os.R_OK):
         raise Refused(f"the key file {key} is not there or cannot be read")
+    # PKCS#8's "ENCRYPTED PRIVATE KEY" and the older "Proc-Type: 4,ENCRYPTED".
     with open(key, "rb") as pem:
         return b"ENCRYPTED" in pem.read()
 
 
 def the_pin():
     if "SIGN_PIN" in os.environ:
+        if not os.environ["SIGN_PIN"]:
+            raise Refused("SIGN_PIN is set, but empty: set it to the PIN (or the key's pass "
+                          "phrase), or unset it to be asked on the terminal")
         return os.environ["SIGN_PIN"]
     try:
         with open("/dev/tty"):
@@ -84,26 +96,37 @@ def the_pin():
     return getpass.getpass("PIN: ")
 
 
-def zips_of(build):
-    found = sorted(glob.glob(os.path.join(glob.escape(build), "itm-relay-*-windows-*.zip")))
-    if not found:
-        raise Refused(f"{build} holds no itm-relay-*-windows-*.zip: make them first with "
-                      "cpack --preset windows-x64 (or windows-x86)")
-    return found
+def package_zips(build):
+    """The build's own ZIPs, as its CPack configuration names them, and the
+    package's name."""
+    config = os.path.join(build, "CPackConfig.cmake")
+    try:
+        with open(config) as text:
+            name = re.search(r'set\(CPACK_PACKAGE_FILE_NAME "([^"]+)"\)', text.read()).group(1)
+    except (OSError, AttributeError):
+        raise Refused(f"{build} is no Windows build folder that names its package (no "
+                      f"CPACK_PACKAGE_FILE_NAME in {config}): configure it with cmake --preset "
+                      "windows-x64 (or windows-x86)") from None
+    zips = [os.path.join(build, name + end) for end in (".zip", "-selftest.zip")]
+    if not os.path.isfile(zips[0]):
+        raise Refused(f"{build} holds no {name}.zip: make it first with cpack --preset "
+                      "windows-x64 (or windows-x86)")
+    return name, [path for path in zips if os.path.isfile(path)]
 
 
 # osslsigncode's words for what the publisher can mend, and what to say.
 OSSLSIGNCODE_FAULTS = (
     ("PIN incorrect", "the token refused the PIN"),
     ("key values mismatch", "the key does not match the certificate"),
+    ("key type mismatch", "the key does not match the certificate: they are of other kinds"),
     ("bad decrypt", "the pass phrase does not open the key"),
-    ("Failed to read key", "the key could not be read"),
 )
 
 
 def osslsigncode_sign(args, pin, unsigned, signed, signing_time):
     command = ["osslsigncode", "sign", "-h", "sha256", "-certs", args.cert, "-key", args.key,
-               "-time", str(signing_time), "-in", unsigned, "-out", signed]
+               "-n", os.path.basename(unsigned)[:-len(".exe")], "-time", str(signing_time),
+               "-in", unsigned, "-out", signed]
     if args.pkcs11_module:
         command += ["-pkcs11module", args.pkcs11_module]
     if args.timestamp:
@@ -116,7 +139,12 @@ def osslsigncode_sign(args, pin, unsigned, signed, signing_time):
         fds = [read_end]
         command += ["-readpass", f"/dev/fd/{read_end}"]
     try:
-        done = subprocess.run(command, capture_output=True, text=True, pass_fds=fds, timeout=300)
+        done = subprocess.run(command, capture_output=True, text=True, pass_fds=fds,
+                              timeout=args.timestamp_wait if args.timestamp else 300)
+    except subprocess.TimeoutExpired:
+        raise Refused(f"the time-stamping server {args.timestamp} did not answer within "
+                      f"{args.timestamp_wait} s" if args.timestamp
+                      else "osslsigncode did not end within 300 s") from None
     finally:
         for fd in fds:
             os.close(fd)
@@ -126,6 +154,14 @@ def osslsigncode_sign(args, pin, unsigned, signed, signing_time):
     for words, meaning in OSSLSIGNCODE_FAULTS:
         if words in said:
             raise Refused(meaning)
+    for pattern, meaning in ((r"Unable to load module (.*)", "{} is no PKCS#11 module that can "
+                              "be loaded"),
+                             (r"The private key was not found at:? *(.*)", "the token holds no "
+                              "key at {}: check the token and object that the URI names"),
+                             (r"(Failed to read key.*)", "the key could not be read: {}")):
+        found = re.search(pattern, said)
+        if found:
+            raise Refused(meaning.format(found.group(1).strip()))
     if args.timestamp and ("timestamp" in said.lower() or "curl" in said.lower()):
         raise Refused(f"the time-stamping server {args.timestamp} gave no time stamp")
     raise Refused("osslsigncode could not sign " + os.path.basename(unsigned) + ":\n" +
@@ -134,12 +170,11 @@ def osslsigncode_sign(args, pin, unsigned, signed, signing_time):
 
 def sign_zip(args, pin, unsigned_zip, signed_zip, work):
     with zipfile.ZipFile(unsigned_zip) as archive:
-        infos = archive.infolist()
         entries = []
-        for info in infos:
+        for info in archive.infolist():
             data = archive.read(info)
             if os.path.basename(info.filename) in SIGNED_PROGRAMS:
-                unsigned = os.path.join(work, "unsigned.exe")
+                unsigned = os.path.join(work, os.path.basename(info.filename))
                 signed = os.path.join(work, "signed.exe")
                 with open(unsigned, "wb") as exe:
                     exe.write(data)
@@ -153,6 +188,57 @@ def sign_zip(args, pin, unsigned_zip, signed_zip, work):
     write_entries(signed_zip, entries)
 
 
+def proven(made, zips, ca, work):
+    """The signers of what was made, proven as verify-signed proves it."""
+    signers = {}
+    trusted = "this system's" if ca == SYSTEM_CERTIFICATES else f"those in {ca}"
+    for signed_zip, unsigned_zip in zip(made, zips):
+        found, problems = prove(signed_zip, unsigned_zip, ca, work)
+        for line, detail in problems:
+            if line.endswith(NO_ROOT):
+                line = (f"{line.removesuffix(NO_ROOT)}its certificate leads to no root "
+                        f"certificate among {trusted}: the certificate file must hold every "
+                        "certificate between the signer's and a trusted root (--ca names "
+                        "the roots to trust)")
+            raise Refused("what was signed would not verify: " + line +
+                          "".join(f"\n    osslsigncode: {words}" for words in detail[:3]))
+        signers.update(found)
+    return signers
+
+
+def publish(partial, signed):
+    """Puts `partial` in the place of `signed`: the old folder aside first,
+    back as it was if the new one cannot take its place, and removed only
+    once it has."""
+    aside = None
+    if os.path.lexists(signed):
+        aside = tempfile.mkdtemp(prefix="signed.earlier-", dir=os.path.dirname(signed))
+        os.rmdir(aside)
+        os.rename(signed, aside)
+    try:
+        os.rename(partial, signed)
+    except OSError:
+        if aside:
+            os.rename(aside, signed)
+        raise
+    if aside:
+        shutil.rmtree(aside, onerror=lambda *_: None)
+        if os.path.lexists(aside):
+            print(f"sign: the earlier signed/ could not be removed whole; what is left of it "
+                  f"is in {aside}", file=sys.stderr)
+
+
+def in_words(error, build):
+    """An OSError of reading or writing the build folder, in one sentence."""
+    where = error.filename or build
+    if error.errno == errno.ENOSPC:
+        return f"there is no room left on the disk that holds {where}: free some and sign again"
+    if error.errno in (errno.EACCES, errno.EPERM, errno.EROFS):
+        return (f"the build folder {build} cannot be written to ({error.strerror}): sign in a "
+                "build folder that can")
+    return f"{where}: {error.strerror}"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -160,37 +246,43 @@ def main():
     parser.add_argument("--key", required=True, help="a PEM key file or a pkcs11: URI")
     parser.add_argument("--pkcs11-module", help="the token's PKCS#11 module, for a pkcs11: key")
     parser.add_argument("--timestamp", help="an RFC 3161 time-stamping server's URL")
+    parser.add_argument("--timestamp-wait", type=float, default=60,
+                        help="seconds to wait for the time-stamping server")
+    parser.add_argument("--ca", default=SYSTEM_CERTIFICATES,
+                        help="the root certificates that the signatures must lead to")
     parser.add_argument("build", help="the build folder that holds the ZIPs")
     args = parser.parse_args()
+    partial = None
     try:
         subject = check_certificate(args.cert)
         pin = the_pin() if key_needs_pin(args.key, args.pkcs11_module) else None
-        zips = zips_of(args.build)
+        name, zips = package_zips(args.build)
         if not shutil.which("osslsigncode"):
             raise Refused("osslsigncode is not installed (Debian's package osslsigncode)")
         # Everything goes into a folder of its own first, which takes the
-        # place of signed/ only once all of it is there.
+        # place of signed/ only once all of it is there and proven.
         partial = tempfile.mkdtemp(prefix="signed.partial-", dir=args.build)
-        try:
-            work = os.path.join(partial, "work")
-            os.mkdir(work)
-            made = []
-            for unsigned_zip in zips:
-                made.append(os.path.join(partial, os.path.basename(unsigned_zip)))
-                sign_zip(args, pin, unsigned_zip, made[-1], work)
-            shutil.rmtree(work)
-            package = os.path.basename(min(zips, key=len))[:-len(".zip")]
-            write_sums(os.path.join(partial, package + "-SHA256SUMS"), made)
-            signed = os.path.join(args.build, "signed")
-            shutil.rmtree(signed, ignore_errors=True)
-            os.replace(partial, signed)
-        except BaseException:
-            shutil.rmtree(partial, ignore_errors=True)
-            raise
+        work = os.path.join(partial, "work")
+        os.mkdir(work)
+        made = [os.path.join(partial, os.path.basename(path)) for path in zips]
+        for unsigned_zip, signed_zip in zip(zips, made):
+            sign_zip(args, pin, unsigned_zip, signed_zip, work)
+        signers = proven(made, zips, args.ca, work)
+        shutil.rmtree(work)
+        write_sums(os.path.join(partial, name + "-SHA256SUMS"), made)
+        signed = os.path.join(args.build, "signed")
+        publish(partial, signed)
+        partial = None
     except Refused as refusal:
         print(f"sign: {refusal}; nothing was written", file=sys.stderr)
         return 1
-    print(f"signed by {subject}: {signed}")
+    except OSError as error:
+        print(f"sign: {in_words(error, args.build)}; nothing was written", file=sys.stderr)
+        return 1
+    finally:
+        if partial:
+            shutil.rmtree(partial, ignore_errors=True)
+    print(f"signed by {named(signers) or subject}: {signed}")
     return 0
 
 

@@ -1,0 +1,194 @@
+"""The proof that a signed ZIP is the rebuilt, unsigned one plus one valid
+Authenticode signature on each program, which verify-signed gives anyone
+and the signer runs before it publishes anything:
+
+- each signed program is, byte for byte, the rebuilt program with the
+  signed one's own signature put back on it (osslsigncode extract-signature
+  and attach-signature), so that nothing else in it may differ, its PE
+  checksum field included;
+- it carries exactly one signature, which osslsigncode verifies against the
+  certificates given, and which names the signer and its certificate;
+- the whole signed ZIP is, byte for byte, what the project's ZIP writer makes
+  of the rebuilt ZIP's entries with those programs in place: their order,
+  names, dates and modes, and no comment or bytes after its end."""
+
+import os
+import re
+import subprocess
+import sys
+import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "zip"))
+from reproducible_zip import write_entries  # noqa: E402
+
+SIGNED_PROGRAMS = ("itm-relay.exe", "itm-relay-tests.exe")
+SYSTEM_CERTIFICATES = "/etc/ssl/certs/ca-certificates.crt"
+NO_ROOT = "its certificate leads to no root certificate that is trusted here"
+# OpenSSL's words for why a certificate chain does not verify, and ours.
+CHAIN_FAULTS = (
+    ("certificate has expired", "its certificate has expired"),
+    ("certificate is not yet valid", "its certificate is not yet valid"),
+    ("unable to get local issuer certificate", NO_ROOT),
+    ("unable to get issuer certificate", NO_ROOT),
+    ("self-signed certificate in certificate chain", NO_ROOT),
+    ("self signed certificate in certificate chain", NO_ROOT),
+    ("self-signed certificate", NO_ROOT),
+    ("self signed certificate", NO_ROOT),
+    ("unsupported certificate purpose", "its certificate is not for code signing"),
+)
+
+
+class NotProven(Exception):
+    """What is wrong with a program's signature: `cause`, in words, and the
+    lines of osslsigncode's that name it."""
+
+    def __init__(self, cause, detail=()):
+        super().__init__(cause)
+        self.cause = cause
+        self.detail = list(detail)
+
+
+def osslsigncode(*args, timeout=120):
+    return subprocess.run(["osslsigncode", *args], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def why_not_verified(said):
+    """The cause that osslsigncode's verify output names, and its lines that
+    name it, without OpenSSL's error codes."""
+    lines = []
+    for line in said.splitlines():
+        found = re.search(r"(?:Verify error|Error): *(.+)", line)
+        if found and found.group(1).strip() not in lines:
+            lines.append(found.group(1).strip())
+    for words, cause in CHAIN_FAULTS:
+        if any(words in line for line in lines):
+            return cause, lines
+    return "its signature does not verify", lines or said.strip().splitlines()[-3:]
+
+
+def certificate_of(exe_path, serial, work):
+    """The SHA-256 fingerprint of the certificate with `serial` that the
+    program's signature carries."""
+    pem = os.path.join(work, "signature.pem")
+    if os.path.exists(pem):
+        os.remove(pem)
+    osslsigncode("extract-signature", "-pem", "-in", exe_path, "-out", pem)
+    listed = subprocess.run(["openssl", "pkcs7", "-in", pem, "-print_certs"], capture_output=True,
+                            text=True)
+    for certificate in re.findall(r"-----BEGIN CERTIFICATE-----.+?-----END CERTIFICATE-----",
+                                  listed.stdout, re.S):
+        shown = subprocess.run(["openssl", "x509", "-noout", "-serial", "-fingerprint", "-sha256"],
+                               input=certificate, capture_output=True, text=True).stdout
+        found = re.search(r"serial=(\w+)", shown)
+        if found and found.group(1).lstrip("0").upper() == serial.lstrip("0").upper():
+            return re.search(r"Fingerprint=([0-9A-F:]+)", shown).group(1)
+    return "unknown"
+
+
+def signer_of(data, ca, work):
+    """(subject, fingerprint) of the one valid signature that the program
+    `data` carries; raises NotProven with what is wrong."""
+    path = os.path.join(work, "signed.exe")
+    with open(path, "wb") as exe:
+        exe.write(data)
+    verified = osslsigncode("verify", "-CAfile", ca, "-TSA-CAfile", ca, "-in", path)
+    said = verified.stdout + verified.stderr
+    if "No signature found" in said:
+        raise NotProven("it is not signed")
+    signatures = len(re.findall(r"^Signature Index:", said, re.M))
+    if signatures != 1:
+        raise NotProven(f"it carries {signatures} signatures, where a signer makes one")
+    if verified.returncode != 0 or "Signature verification: ok" not in said:
+        raise NotProven(*why_not_verified(said))
+    signer = re.search(r"Signer #0:\s*\n\s*Subject: *(.*)\n(?:.*\n)*?\s*Serial *: *(\w+)", said)
+    if not signer:
+        raise NotProven("osslsigncode names no signer for it", said.strip().splitlines()[-3:])
+    return signer.group(1).strip(), certificate_of(path, signer.group(2), work)
+
+
+def with_signature_of(signed, rebuilt, ca, work):
+    """The rebuilt program with the signature of `signed` put back on it;
+    osslsigncode verifies it again as it does so, against `ca`."""
+    paths = {name: os.path.join(work, name) for name in ("from.exe", "to.exe", "sig", "put.exe")}
+    for name in ("sig", "put.exe"):
+        if os.path.exists(paths[name]):
+            os.remove(paths[name])
+    for name, data in (("from.exe", signed), ("to.exe", rebuilt)):
+        with open(paths[name], "wb") as exe:
+            exe.write(data)
+    for step in (["extract-signature", "-in", paths["from.exe"], "-out", paths["sig"]],
+                 ["attach-signature", "-sigin", paths["sig"], "-CAfile", ca, "-TSA-CAfile", ca,
+                  "-in", paths["to.exe"], "-out", paths["put.exe"]]):
+        if osslsigncode(*step).returncode != 0:
+            return None
+    with open(paths["put.exe"], "rb") as exe:
+        return exe.read()
+
+
+def entries(path):
+    with zipfile.ZipFile(path) as archive:
+        return [(info, archive.read(info)) for info in archive.infolist()]
+
+
+def entry_differences(signed, rebuilt):
+    """What differs, entry by entry, but the programs' bytes, in words."""
+    signed_names = [info.filename for info, _ in signed]
+    rebuilt_names = [info.filename for info, _ in rebuilt]
+    problems = [f"{name}: missing from the signed ZIP" for name in rebuilt_names
+                if name not in signed_names]
+    problems += [f"{name}: in the signed ZIP only" for name in signed_names
+                 if name not in rebuilt_names]
+    if not problems and signed_names != rebuilt_names:
+        problems.append("the entries are in another order: " + ", ".join(signed_names))
+    by_name = {info.filename: (info, data) for info, data in rebuilt}
+    for info, data in signed:
+        if info.filename not in by_name:
+            continue
+        original, original_data = by_name[info.filename]
+        for field in ("date_time", "external_attr", "create_system", "compress_type"):
+            if getattr(info, field) != getattr(original, field):
+                problems.append(f"{info.filename}: another {field}, {getattr(info, field)} "
+                                f"for {getattr(original, field)}")
+        if os.path.basename(info.filename) not in SIGNED_PROGRAMS and data != original_data:
+            problems.append(f"{info.filename}: other bytes")
+    return problems
+
+
+def prove(signed_zip, rebuilt_zip, ca, work):
+    """The signers, as {(subject, fingerprint): [program, ...]}, and the
+    problems, each a (line, detail lines) pair; no problems is the proof."""
+    signed, rebuilt = entries(signed_zip), entries(rebuilt_zip)
+    signed_by_name = {info.filename: data for info, data in signed}
+    signers, problems, made = {}, [], []
+    for info, data in rebuilt:
+        if os.path.basename(info.filename) in SIGNED_PROGRAMS and info.filename in signed_by_name:
+            signed_data = signed_by_name[info.filename]
+            try:
+                signer = signer_of(signed_data, ca, work)
+            except NotProven as wrong:
+                problems.append((f"{info.filename}: {wrong.cause}", wrong.detail))
+                continue
+            signers.setdefault(signer, []).append(info.filename)
+            data = with_signature_of(signed_data, data, ca, work)
+            if data != signed_data:
+                problems.append((f"{info.filename}: it is not the rebuilt program with its own "
+                                 "signature put back on it", []))
+        made.append((info.filename, info.date_time, (info.external_attr >> 16) & 0o111, data))
+    problems += [(line, []) for line in entry_differences(signed, rebuilt)]
+    if not problems and not signers:
+        problems.append(("no program in it is signed", []))
+    if not problems:
+        remade = os.path.join(work, "remade.zip")
+        write_entries(remade, made)
+        with open(remade, "rb") as one, open(signed_zip, "rb") as other:
+            if one.read() != other.read():
+                problems.append(("its bytes are not those that the project's ZIP writer makes "
+                                 "of its entries, as with a comment or bytes after its end", []))
+    return signers, problems
+
+
+def named(signers):
+    """The signers in words, each with its certificate's fingerprint."""
+    return "; ".join(f"{subject} (certificate SHA-256 fingerprint {fingerprint})"
+                     for subject, fingerprint in sorted(signers))

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""Builds the work tree as it is with another version in CMakeLists.txt,
-packs it, and runs that build's own checks of the exes and the ZIPs, and
-their own tests: with one edit, every name, text and check follows.
-Run as: check_next_version.py --source DIR --version NEXT --toolchain FILE
+"""Builds the work tree as it is with each of the ordinary next versions in
+CMakeLists.txt, side by side, packs it, and runs that build's own checks of
+the exes and the ZIPs, and their own tests: with one edit, every name, text
+and check follows. Before that, no text of the tree may still name the
+version it has. The builds run nothing under Wine.
+Run as: check_next_version.py --source DIR --versions V,... --toolchain FILE
                               --generator GEN --python PYTHON"""
 
 import argparse
+import concurrent.futures
 import os
 import re
 import subprocess
@@ -15,27 +18,11 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_package import SKIPPED, is_git_top, work_tree_archive  # noqa: E402
 
-# The release checks that need no Wine: the exes, the ZIPs, and each rule fed a fault.
-CHECKS = ("^(windows_exe_loads_on_xp|selftest_program_loads_where_its_readme_says|"
-          "exe_check_rejects_each_fault|package_zip|package_contents|zip_check_rejects_each_fault)$")
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    for option in ("source", "version", "toolchain", "generator", "python"):
-        parser.add_argument("--" + option, required=True)
-    args = parser.parse_args()
-    if not is_git_top(args.source):
-        print(f"skipped: {args.source} is not a git work tree, so there is nothing to archive")
-        return SKIPPED
-    with tempfile.TemporaryDirectory(prefix="itm-relay-next-version-") as folder:
-        try:
-            return next_version(args, folder)
-        finally:
-            # ctest lists the test program's tests under Wine, in the build's prefix.
-            subprocess.run([os.path.join(args.source, "cmake", "wine-end"),
-                            os.path.join(folder, "build", "wine-prefix")])
+# The release checks that need no Wine: the exes, the ZIPs, and each rule fed
+# a fault. Each must run, and pass.
+CHECK_NAMES = ("windows_exe_loads_on_xp", "selftest_program_loads_where_its_readme_says",
+               "exe_check_rejects_each_fault", "package_zip", "package_contents",
+               "zip_check_rejects_each_fault")
 
 
 def texts_naming(source, version):
@@ -56,47 +43,75 @@ def texts_naming(source, version):
     return found
 
 
-def next_version(args, folder):
-    """Builds, packs and checks the next version in `folder`: its exit status."""
-    source = work_tree_archive(args.source, folder)
+def with_version(source, version):
+    """Writes `version` into the tree's CMakeLists.txt; the version it had."""
     lists = os.path.join(source, "CMakeLists.txt")
     with open(lists) as text:
         listed = text.read()
     current = re.search(r"project\(itm-relay VERSION ([0-9.]+)", listed)
     if current is None:
-        print("CMakeLists.txt names no project version to change")
-        return 1
+        return None
     with open(lists, "w") as text:
-        text.write(listed[:current.start(1)] + args.version + listed[current.end(1):])
-    stale = texts_naming(source, current.group(1))
-    if stale:
-        print("\n".join(stale))
-        print(f"next version {args.version}: FAILED, these still name {current.group(1)}")
-        return 1
+        text.write(listed[:current.start(1)] + version + listed[current.end(1):])
+    return current.group(1)
+
+
+def next_version(args, version, folder):
+    """Builds, packs and checks `version` in `folder`: its problem, or None."""
+    source = work_tree_archive(args.source, folder)
+    with_version(source, version)
     build = os.path.join(folder, "build")
+    # No emulator: the checks run no Windows program.
     for command in (["cmake", "-S", source, "-B", build, "-G", args.generator,
                      "--toolchain", args.toolchain, "-DCMAKE_BUILD_TYPE=Release",
-                     f"-DPython3_EXECUTABLE={args.python}"],
+                     f"-DPython3_EXECUTABLE={args.python}", "-DWINE_PROGRAM="],
                     ["cmake", "--build", build],
-                    ["ctest", "--test-dir", build, "-R", CHECKS, "--output-on-failure",
-                     "--no-tests=error"]):
-        print("==", " ".join(command), flush=True)
+                    ["ctest", "--test-dir", build, "-R", "^(" + "|".join(CHECK_NAMES) + ")$",
+                     "--output-on-failure", "--no-tests=error"]):
         done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              text=True)
+                              text=True, timeout=600)
         if done.returncode != 0:
-            print(done.stdout)
-            print(f"next version {args.version}: FAILED")
-            return 1
-    print(done.stdout)
+            return f"{' '.join(command)} failed:\n{done.stdout[-6000:]}"
+    ran = re.search(r"(\d+)% tests passed, 0 tests failed out of (\d+)", done.stdout)
+    if not ran or int(ran.group(2)) != len(CHECK_NAMES):
+        return f"ctest ran {ran.group(2) if ran else 'not'} of the {len(CHECK_NAMES)} checks:\n{done.stdout}"
     made = sorted(name for name in os.listdir(build) if name.endswith((".zip", "-SHA256SUMS")))
-    print("made:", " ".join(made))
-    wanted = [f"itm-relay-{args.version}-windows-x64{end}"
+    wanted = [f"itm-relay-{version}-windows-x64{end}"
               for end in ("-SHA256SUMS", "-selftest.zip", ".zip")]
     if made != wanted:
-        print(f"next version {args.version}: FAILED, the packages are not {wanted}")
-        return 1
-    print(f"next version {args.version}: passed")
-    return 0
+        return f"the packages are {made}, not {wanted}"
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    for option in ("source", "versions", "toolchain", "generator", "python"):
+        parser.add_argument("--" + option, required=True)
+    args = parser.parse_args()
+    if not is_git_top(args.source):
+        print(f"skipped: {args.source} is not a git work tree, so there is nothing to archive")
+        return SKIPPED
+    versions = args.versions.split(",")
+    with tempfile.TemporaryDirectory(prefix="itm-relay-next-version-") as folder:
+        source = work_tree_archive(args.source, os.path.join(folder, "texts"))
+        current = with_version(source, versions[0])
+        if current is None:
+            print("CMakeLists.txt names no project version to change")
+            return 1
+        stale = texts_naming(source, current)
+        if stale:
+            print("\n".join(stale))
+            print(f"next version: FAILED, these still name {current}, which the one edit of "
+                  "CMakeLists.txt would leave behind")
+            return 1
+        with concurrent.futures.ThreadPoolExecutor(len(versions)) as pool:
+            problems = dict(zip(versions, pool.map(
+                lambda version: next_version(args, version, os.path.join(folder, version)),
+                versions)))
+    for version, problem in problems.items():
+        print(f"next version {version}: {'FAILED, ' + problem if problem else 'passed'}")
+    return 1 if any(problems.values()) else 0
 
 
 if __name__ == "__main__":

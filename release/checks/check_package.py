@@ -101,9 +101,15 @@ def check_zip(path, date_time, problems):
                 if b"\n" in bare or b"\r" in bare or not text.endswith(b"\r\n"):
                     problems.append(f"{zip_name}: {name} has line ends other than CR LF")
             if name == f"{top}/README.txt":
-                for found in sorted(set(NOT_FOR_WINDOWS.findall(archive.read(info).decode()))):
+                readme = archive.read(info).decode()
+                for found in sorted(set(NOT_FOR_WINDOWS.findall(readme))):
                     problems.append(f"{zip_name}: README.txt names {found}, which a Windows "
                                     "user has not got")
+                # The hash that the checksum file holds, of the ZIP that it names.
+                certutil = f"certutil -hashfile {zip_name} SHA256"
+                if not zip_name.endswith("-selftest.zip") and \
+                        certutil not in [line.strip() for line in readme.splitlines()]:
+                    problems.append(f"{zip_name}: README.txt gives no line \"{certutil}\"")
 
 
 def readme_sums_check(args):
@@ -157,12 +163,31 @@ def contents(args):
         check_zip(os.path.join(args.build, name), date_time, problems)
         check_title(os.path.join(args.build, name), problems)
         check_commit_named(os.path.join(args.build, name), args.commit, problems)
+        check_notices(os.path.join(args.build, name), args, problems)
     # The check of a download that README.md gives.
     check = readme_sums_check(args)
     if check is None:
         problems.append("README.md gives no sha256sum -c line that checks a download")
     check_sums(args.build, sums_name(args), zips, problems, check)
     return problems
+
+
+def check_notices(path, args, problems):
+    """The ZIP's MINGW-W64-LICENSE.txt carries each notice that its program's
+    code asks for."""
+    if not args.notices:
+        return
+    zip_name = os.path.basename(path)
+    top = zip_name[:-len(".zip")]
+    parts = (args.selftest_notices if zip_name.endswith("-selftest.zip") else args.relay_notices)
+    with zipfile.ZipFile(path) as archive:
+        if f"{top}/MINGW-W64-LICENSE.txt" not in archive.namelist():
+            return  # check_zip names what is missing
+        carried = " ".join(archive.read(f"{top}/MINGW-W64-LICENSE.txt").decode().split())
+    for part in parts.split(","):
+        with open(os.path.join(args.notices, part + ".txt")) as notice:
+            if " ".join(notice.read().split()) not in carried:
+                problems.append(f"{zip_name}: MINGW-W64-LICENSE.txt lacks the notice {part}")
 
 
 def check_commit_named(path, commit, problems):
@@ -234,7 +259,9 @@ def dates(args):
     problems = []
     zips = zip_names(args)
     # In a time zone nine hours from UTC, so that local time shows in the dates.
-    cases = [(1700000000, (2023, 11, 14, 22, 13, 20)), (0, (1980, 1, 1, 0, 0, 0))]
+    # A time that a ZIP entry cannot hold, before 1980 or after 2107, takes the nearer end.
+    cases = [(1700000000, (2023, 11, 14, 22, 13, 20)), (0, (1980, 1, 1, 0, 0, 0)),
+             (5000000000, (2107, 12, 31, 23, 59, 58))]
     for epoch, date_time in cases:
         with tempfile.TemporaryDirectory(prefix="itm-relay-dates-") as folder:
             env = dict(os.environ, SOURCE_DATE_EPOCH=str(epoch), TZ="JST-9")
@@ -362,14 +389,16 @@ def rewrite(args):
 
 
 def work_tree_archive(source, folder):
-    """The work tree as it is, every edit included, unpacked from a git
-    archive into `folder`/source."""
+    """The work tree as it is, every edit of a file that git tracks included,
+    unpacked from a git archive into `folder`/source: a file that git does
+    not track yet, such as a developer's note or log, is no part of it."""
+    os.makedirs(folder, exist_ok=True)
     return unpacked_archive(source, work_tree_commit(source, folder), os.path.join(folder, "source"))
 
 
 def work_tree_commit(source, folder):
-    """A commit of the work tree as it is, edits and new files included,
-    with HEAD as its parent and HEAD's committer time, but an author time
+    """A commit of the work tree as it is, with every edit of a tracked file,
+    HEAD as its parent and HEAD's committer time, but an author time
     of a day earlier, as a rebase or an amend leaves it: the archive must be
     dated by the committer time."""
     # An index of HEAD's own, made here, holds no file times, so git hashes
@@ -378,7 +407,12 @@ def work_tree_commit(source, folder):
     env = dict(os.environ, GIT_INDEX_FILE=os.path.join(folder, "index"))
     subprocess.run(["git", "-C", source, "read-tree", "HEAD"], env=env, check=True,
                    capture_output=True)
-    subprocess.run(["git", "-C", source, "add", "-A"], env=env, check=True, capture_output=True)
+    # The files in git's own index: those it tracks, new ones that were added among them.
+    tracked = subprocess.run(["git", "-C", source, "ls-files", "-z"], check=True,
+                             capture_output=True).stdout
+    subprocess.run(["git", "-C", source, "add", "-A", "--pathspec-from-file=-",
+                    "--pathspec-file-nul"], input=tracked, env=env, check=True,
+                   capture_output=True)
     tree = subprocess.run(["git", "-C", source, "write-tree"], env=env, check=True,
                           capture_output=True, text=True).stdout.strip()
     committed = int(git(source, "log", "-1", "--format=%ct")[0])
@@ -447,6 +481,9 @@ def main():
     parser.add_argument("command", choices=("contents", "rewrite", "dates", "failed-rewrite",
                                             "after-edits", "commit"))
     parser.add_argument("--commit", default="", help="contents: the commit that the build names")
+    parser.add_argument("--notices", help="contents: the folder of the notices' texts")
+    parser.add_argument("--relay-notices", default="", help="contents: those the relay ZIP carries")
+    parser.add_argument("--selftest-notices", default="", help="contents: the self-test ZIP's")
     parser.add_argument("--source", help="the source folder")
     parser.add_argument("--build", help="the build folder that cpack packed")
     parser.add_argument("--name", help="the ZIP's name without .zip")

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Builds a git archive of the work tree as it is, every edit included,
-twice with reprotest, which varies between the two builds what one
+"""Builds a git archive of the work tree as it is, every edit of a file that
+git tracks included, twice with reprotest, which varies between the two builds what one
 builder's machine may differ in from another's: the environment, the build
 path, the home folder, the locale, the exec path, the time (through
 faketime), the time zone, the umask, the number of CPUs, ASLR, the kernel's
@@ -8,11 +8,12 @@ name, the host and domain names and the order in which a folder is listed
 (disorderfs). Where the packages differ, diffoscope says in words where. A
 variation that cannot work on this machine is named as skipped, with its
 reason.
-Run as: check_reproducible.py --source DIR --build-command CMD --artifacts GLOB"""
+Run as: check_reproducible.py --source DIR --build-command CMD --artifacts GLOB [--limit S]"""
 
 import argparse
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -75,6 +76,7 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("--build-command", required=True, help="run in the archive's folder")
     parser.add_argument("--artifacts", required=True, help="what it makes, as a shell glob")
+    parser.add_argument("--limit", type=float, default=1200, help="seconds that reprotest may take")
     args = parser.parse_args()
     if not is_git_top(args.source):
         print(f"skipped: {args.source} is not a git work tree, so there is nothing to archive")
@@ -93,11 +95,20 @@ def main():
         command = ["reprotest", f"--min-cpus={os.cpu_count() or 1}", f"--variations={variations}",
                    args.build_command, args.artifacts]
         print("$", " ".join(command), flush=True)
-        done = subprocess.run(command, cwd=source, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True, timeout=1200)
-        print(done.stdout)
-    print("reproducible:", "passed" if done.returncode == 0 else "FAILED")
-    return 0 if done.returncode == 0 else 1
+        # In a session of its own, so that all it started ends with it.
+        reprotest = subprocess.Popen(command, cwd=source, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        try:
+            output, _ = reprotest.communicate(timeout=args.limit)
+        except subprocess.TimeoutExpired:
+            os.killpg(reprotest.pid, signal.SIGKILL)
+            output, _ = reprotest.communicate()
+            print(output[-4000:])
+            print(f"reproducible: FAILED, reprotest did not end within {args.limit:g} s")
+            return 1
+        print(output)
+    print("reproducible:", "passed" if reprotest.returncode == 0 else "FAILED")
+    return 0 if reprotest.returncode == 0 else 1
 
 
 if __name__ == "__main__":

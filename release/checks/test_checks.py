@@ -18,6 +18,7 @@ Run as: test_checks.py exe --relay EXE --selftest EXE --readme README.txt
         test_checks.py rebuild --source DIR"""
 
 import argparse
+import glob
 import os
 import re
 import shutil
@@ -91,21 +92,25 @@ def manifest_edited(data, old, new):
 
 
 def with_header(**fields):
-    """The exe with the given FILE_HEADER or OPTIONAL_HEADER fields set."""
+    """The exe with the given FILE_HEADER or OPTIONAL_HEADER fields set, each
+    to its value, or, for a function, to what it makes of the field's value."""
     def edit(data):
         pe = pefile.PE(data=data)
         for field, value in fields.items():
             header = pe.FILE_HEADER if hasattr(pe.FILE_HEADER, field) else pe.OPTIONAL_HEADER
-            setattr(header, field, value)
+            setattr(header, field, value(getattr(header, field)) if callable(value) else value)
         return bytes(pe.write())
     return edit
 
 
 def with_fixed_version(**fields):
+    """An edit of the fixed file information: each field set to its value,
+    or, for a function, to what it makes of the field's value."""
     def edit(data):
         pe = pefile.PE(data=data)
+        fixed = pe.VS_FIXEDFILEINFO[0]
         for field, value in fields.items():
-            setattr(pe.VS_FIXEDFILEINFO[0], field, value)
+            setattr(fixed, field, value(getattr(fixed, field)) if callable(value) else value)
         return bytes(pe.write())
     return edit
 
@@ -140,13 +145,18 @@ BAD_RELAYS = [
      "subsystem version is 6.00"),
     ("older subsystem version than the relay's", with_header(MinorSubsystemVersion=0),
      "subsystem version is 5.00"),
+    # The minor number counts too: 5.03 is no XP's.
+    ("newer minor subsystem version", with_header(MinorSubsystemVersion=lambda minor: minor + 1),
+     "subsystem version is 5.0"),
     ("window subsystem", with_header(Subsystem=2), "is not the console"),
     ("symbols left in", with_header(NumberOfSymbols=12), "not stripped"),
     ("link time stamp", with_header(TimeDateStamp=0x65000000), "link time stamp"),
     ("a foreign DLL", importing(b"msvcrt.dll", b"USER32.dll"), "instead of KERNEL32.dll and msvcrt.dll"),
     ("no version resource", with_fixed_version(Signature=0), "no fixed file information"),
-    ("another file version", with_fixed_version(FileVersionMS=0x10001), "FILEVERSION or PRODUCTVERSION"),
-    ("another product version", with_fixed_version(ProductVersionLS=0x10000),
+    # Another version whatever this one is: the minor number, and the patch, one bit off.
+    ("another file version", with_fixed_version(FileVersionMS=lambda ms: ms ^ 1),
+     "FILEVERSION or PRODUCTVERSION"),
+    ("another product version", with_fixed_version(ProductVersionLS=lambda ls: ls ^ 0x10000),
      "FILEVERSION or PRODUCTVERSION"),
     ("another OS", with_fixed_version(FileOS=0x4), "FILEOS is not VOS_NT_WINDOWS32"),
     ("a DLL", with_fixed_version(FileType=2), "FILETYPE is not VFT_APP"),
@@ -187,6 +197,9 @@ BAD_RELAYS = [
      "<security> appears twice"),
     ("windowsSettings", manifest(b"<application>", b"<application><windowsSettings/>"),
      "windowsSettings"),
+    ("windowsSettings with a namespace prefix",
+     manifest(b"<application>", b'<application><ws:windowsSettings xmlns:ws="urn:w"/>'),
+     "windowsSettings, which stops"),
     ("a supportedOS id missing", manifest(SUPPORTED_VISTA, b" " * len(SUPPORTED_VISTA)),
      "supportedOS ids are"),
     ("supportedOS outside compatibility.v1",
@@ -268,6 +281,10 @@ def exe_cases(args, folder, problems):
 
 # The ZIP check ---------------------------------------------------------------
 
+# Extra fields, by entry, that a ZIP being rewritten gets in its local headers only.
+LOCAL_EXTRA = {}
+
+
 def rewritten(path, edit):
     """The ZIP's entries, passed through edit(entries) as [ZipInfo, data]."""
     with zipfile.ZipFile(path) as archive:
@@ -275,7 +292,13 @@ def rewritten(path, edit):
     entries = edit(entries)
     with zipfile.ZipFile(path, "w") as archive:
         for info, data in entries:
+            # An extra field for the local header alone: the central directory,
+            # written at the end, takes the ZipInfo's extra as it is by then.
+            info.extra = LOCAL_EXTRA.get(info.filename, info.extra)
             archive.writestr(info, data, compress_type=zipfile.ZIP_DEFLATED, compresslevel=9)
+            if info.filename in LOCAL_EXTRA:
+                info.extra = b""
+    LOCAL_EXTRA.clear()
 
 
 def each(name_end, change):
@@ -345,6 +368,24 @@ BAD_ZIPS = [
     ("a Linux command for a Windows user",
      each("/README.txt", set_data(lambda text: text + b"Run sudo apt-get install it.\r\n")),
      "names apt-get"),
+    # Each word alone, in any case.
+    ("a Linux command alone for a Windows user",
+     each("/README.txt", set_data(lambda text: text + b"Then sudo it.\r\n")), "names sudo"),
+    ("a Linux command in capitals for a Windows user",
+     each("/README.txt", set_data(lambda text: text + b"RUN IT UNDER WINE.\r\n")), "names WINE"),
+    ("a lone CR", each("/README.txt", set_data(lambda text: text.replace(b"itm-relay", b"itm-\rrelay", 1))),
+     "line ends other than CR LF"),
+    ("an extra field in a local header only",
+     each("README.txt", lambda entry: LOCAL_EXTRA.update(
+         {entry[0].filename: b"\x55\x54\x05\x00\x01\x00\x00\x00\x00"})),
+     "has extra fields"),
+    ("a licence notice dropped from the self-test ZIP",
+     each("/MINGW-W64-LICENSE.txt",
+          set_data(lambda text: text[:text.index(b"winpthreads")] if b"winpthreads" in text else text)),
+     "lacks the notice mingw-w64-winpthreads", 1),
+    ("a certutil line without SHA256",
+     each("/README.txt", set_data(lambda text: re.sub(rb"(certutil -hashfile \S+\.zip) SHA256", rb"\1", text))),
+     "certutil -hashfile"),
     ("another commit named",
      each("/README.txt", set_data(lambda text: re.sub(rb"commit [0-9a-f]{6}", b"commit 000000", text))),
      "does not name commit"),
@@ -369,13 +410,15 @@ def zip_cases(args, folder, problems):
 
     def contents_check():
         return [os.path.join(HERE, "check_package.py"), "contents", "--source", args.source,
-                "--build", build, "--name", args.name, "--with-selftest", "--commit", args.commit]
+                "--build", build, "--name", args.name, "--with-selftest", "--commit", args.commit,
+                "--notices", args.notices, "--relay-notices", args.relay_notices,
+                "--selftest-notices", args.selftest_notices]
 
     fresh_build()
     write_sums(build, sums, zips)
     judge("the ZIPs as made", contents_check(), None, problems)
-    for name, edit, wanted in BAD_ZIPS:
-        rewritten(os.path.join(fresh_build(), zips[0]), edit)
+    for name, edit, wanted, *which in BAD_ZIPS:
+        rewritten(os.path.join(fresh_build(), zips[which[0] if which else 0]), edit)
         write_sums(build, sums, zips)
         judge(f"ZIP: {name}", contents_check(), wanted, problems)
     for name, edit, wanted in (
@@ -408,7 +451,8 @@ if [ "$STUB" = "meets Wine's start-up fault every time" ] ||
   exit 5
 fi
 here=$(basename "$PWD")
-echo "Testing Z:$(cd "../${here%-selftest}" && pwd)/itm-relay.exe" | tr / '\\\\'
+[ "$STUB" = "names no relay" ] ||
+  echo "Testing Z:$(cd "../${here%-selftest}" && pwd)/itm-relay.exe" | tr / '\\\\'
 echo "Its version is that of itm-relay 9.8.7, whose self-test this is (built from commit c0ffee)."
 case "${GTEST_FILTER:-all}" in
   all)
@@ -449,7 +493,8 @@ def selftest_cases(args, folder, problems):
                               ("passes with status 1", "not \"verdict: passed...\" and 0"),
                               ("leaves a file", "trace.txt'] behind"),
                               ("fails with status 0", "and status 0, not \"verdict: FAILED (...\" and 1"),
-                              ("fails naming no test", "does not say \"[  FAILED  ]\"")):
+                              ("fails naming no test", "does not say \"[  FAILED  ]\""),
+                              ("names no relay", "does not say \"Testing")):
         os.environ["STUB"] = behaviour
         if os.path.exists(os.environ["STUB_STATE"]):
             os.remove(os.environ["STUB_STATE"])
@@ -459,6 +504,10 @@ def selftest_cases(args, folder, problems):
                "--prefix", os.path.join(folder, "no-prefix"), "--statuses",
                "passed=0,failed=1,not_started=5", "--version", "9.8.7", "--commit", "c0ffee"],
               wanted, problems)
+        left = glob.glob(os.path.join(folder, "itm-relay-selftest-*"))
+        if left:
+            problems.append(f"self-test run that {behaviour}: the check left {left}")
+            print(f"NOT CAUGHT: the check left {left}")
 
 
 # The rebuild check -------------------------------------------------------------
@@ -522,7 +571,20 @@ def rebuild_cases(args, folder, problems):
     path = os.environ["PATH"]
     os.environ["PATH"] = no_fuse + os.pathsep + path
     status, output = run_check([*check, "--source", os.path.join(folder, "source-0")])
+    # A build that never ends is cut at the check's limit, with its words.
+    hanging = os.path.join(folder, "hanging build")
+    committed_fixture(hanging)
+    with open(os.path.join(hanging, "build.sh"), "w") as out:
+        out.write("sleep 600; echo late > out.txt\n")
+    started = time.monotonic()
+    cut_status, cut_output = run_check([*check, "--source", hanging, "--limit", "5"])
+    cut_seconds = time.monotonic() - started
     os.environ["PATH"] = path
+    cut = cut_status == 1 and "did not end within 5 s" in cut_output and cut_seconds < 60
+    print(f"{'ok' if cut else 'NOT CAUGHT'}: a build that never ends"
+          + ("" if cut else f" ({cut_seconds:.0f} s)\n{cut_output}"))
+    if not cut:
+        problems.append("a build that never ends: the check did not cut it at its limit")
     named = "skipped variation fileordering: disorderfs cannot mount a folder here"
     ok = status == 0 and named in output
     print(f"{'ok' if ok else 'NOT CAUGHT'}: FUSE that is not for this user" + ("" if ok else f"\n{output}"))
@@ -563,10 +625,20 @@ def rebuild_cases(args, folder, problems):
     git_in(source, "init", "-q")
     git_in(source, "add", "-A")
     git_in(source, "commit", "-q", "-m", "fixture")
-    judge("a text that names the version",
-          [os.path.join(HERE, "check_next_version.py"), "--source", source, "--version", "2.10.0",
-           "--toolchain", "none", "--generator", "none", "--python", sys.executable],
-          "README.md:2: Get itm-relay-2.0.1-windows-x64.zip.", problems)
+    # A note that git does not track is no text of the project.
+    with open(os.path.join(source, "notes.txt"), "w") as out:
+        out.write("Built itm-relay-2.0.1-windows-x64.zip today.\n")
+    command = [os.path.join(HERE, "check_next_version.py"), "--source", source,
+               "--versions", "2.0.2,2.1.0,3.0.0,2.10.0", "--toolchain", "none", "--generator",
+               "none", "--python", sys.executable]
+    status, output = run_check(command)
+    ok = (status == 1 and "README.md:2: Get itm-relay-2.0.1-windows-x64.zip." in output
+          and "README.md:1:" not in output and "notes.txt" not in output
+          and "Traceback" not in output)
+    print(f"{'ok' if ok else 'NOT CAUGHT'}: a text that names the version, and only that"
+          + ("" if ok else f"\n{output}"))
+    if not ok:
+        problems.append("a text that names the version: the check did not name it alone")
 
 
 def main():
@@ -574,7 +646,7 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("kind", choices=("exe", "zip", "selftest", "rebuild"))
     for option in ("relay", "selftest", "readme", "kernel32", "version", "copyright", "build",
-                   "name", "source", "commit"):
+                   "name", "source", "commit", "notices", "relay-notices", "selftest-notices"):
         parser.add_argument("--" + option)
     args = parser.parse_args()
     problems = []

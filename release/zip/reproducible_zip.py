@@ -20,7 +20,10 @@ import sys
 import time
 import zipfile
 
-EARLIEST_ZIP_TIME = 315532800  # 1980-01-01, the first time a ZIP entry can hold
+# A ZIP entry holds a time from 1980-01-01 to 2107-12-31 23:59:58; one outside
+# that span is dated by its nearer end.
+EARLIEST_ZIP_TIME = 315532800
+LATEST_ZIP_TIME = 4354819198
 # `git archive` writes the commit and its time into this file (see
 # .gitattributes); in a clone it holds the placeholder.
 STAMPED_COMMIT = os.path.join("cmake", "source-commit.txt")
@@ -67,7 +70,7 @@ def source_time(source_dir):
 
 
 def rewrite(path, timestamp):
-    date_time = time.gmtime(max(timestamp, EARLIEST_ZIP_TIME))[:6]
+    date_time = time.gmtime(min(max(timestamp, EARLIEST_ZIP_TIME), LATEST_ZIP_TIME))[:6]
     # Folders get no entries of their own: every unzip makes them from the
     # names of the files in them.
     with zipfile.ZipFile(path) as original:
@@ -105,20 +108,23 @@ def main():
     args = parser.parse_args()
 
     timestamp, problem = source_time(args.source_dir)
-    if problem:
-        print(f"reproducible_zip.py: {problem}", file=sys.stderr)
-        # CPack would still copy out its own ZIPs, beside those and the
-        # checksums of an earlier run: none of them may pass for this one.
-        folder = os.path.dirname(args.sums)
-        made = [os.path.join(folder, os.path.basename(path)) for path in args.zips]
-        for path in [*args.zips, *made, args.sums]:
-            if os.path.exists(path):
-                os.remove(path)
-        return 1
-    for path in args.zips:
-        rewrite(path, timestamp)
-    write_sums(args.sums, args.zips)
-    return 0
+    try:
+        if not problem:
+            for path in args.zips:
+                rewrite(path, timestamp)
+            write_sums(args.sums, args.zips)
+            return 0
+    except (OSError, ValueError, zipfile.BadZipFile) as error:
+        problem = f"the ZIPs could not be rewritten: {error}"
+    print(f"reproducible_zip.py: {problem}", file=sys.stderr)
+    # CPack would still copy out its own ZIPs, beside those and the
+    # checksums of an earlier run: none of them may pass for this one.
+    folder = os.path.dirname(args.sums)
+    made = [os.path.join(folder, os.path.basename(path)) for path in args.zips]
+    for path in [*args.zips, *made, args.sums, *(path + ".rewritten" for path in args.zips)]:
+        if os.path.exists(path):
+            os.remove(path)
+    return 1
 
 
 def write_sums(sums_path, zips):

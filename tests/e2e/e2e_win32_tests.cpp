@@ -96,13 +96,20 @@ protected:
         EXPECT_TRUE(loop_errors_are_clean(read_file(error_file())));
     }
 
-    ChildProcess &start_loop()
+    // Typed in the loop's folder, or, as `from_below`, in a folder below it
+    // as ..\relay-loop, where the loop must still find the relay beside itself.
+    ChildProcess &start_loop(bool from_below = false)
     {
         ChildProcess::Options options;
         options.working_directory = folder_;
+        if (from_below) {
+            options.working_directory += "\\below";
+            make_folder(options.working_directory);
+        }
         options.error_file = error_file();
-        loop_ = std::make_unique<ChildProcess>("cmd.exe", std::vector<std::string>{"/c", "relay-loop"},
-                                               options);
+        loop_ = std::make_unique<ChildProcess>(
+            "cmd.exe", std::vector<std::string>{"/c", from_below ? "..\\relay-loop" : "relay-loop"},
+            options);
         return *loop_;
     }
 
@@ -138,7 +145,7 @@ TEST_F(RelayLoop, WhileTheNameIsHeldItStartsAboutOneRelayASecond)
 
 TEST_F(RelayLoop, WhenTheNameIsFreeItServesOneClientAfterAnother)
 {
-    ChildProcess &loop = start_loop();
+    ChildProcess &loop = start_loop(true);
     std::string expected;
     for (const std::string text : {"first session\n", "second session\n"}) {
         // A relay that has printed its last line ends at once, and the loop

@@ -160,13 +160,37 @@ def run_scenario(args, junit, name, presets, wine, expected, status):
             env["STUB_CTEST_" + preset.replace("-", "_")] = outcome
         done = subprocess.run([os.path.join(args.source, "scripts", "test-presets"), *named],
                               env=env, capture_output=True, text=True, timeout=120)
+        # Its logs go with it.
+        left = [entry for entry in os.listdir(folder) if entry.startswith("itm-relay-presets.")]
     closing = done.stdout.splitlines()[-len(expected):]
-    if closing == expected and done.returncode == status:
+    if closing == expected and done.returncode == status and not left:
         print(f"{name}: as expected")
         return []
+    if left:
+        return [f"{name}: test-presets left {left} in the temporary folder"]
     return [f"{name}: ended with\n  " + "\n  ".join(closing) + f"\nand status {done.returncode}, "
             f"not\n  " + "\n  ".join(expected) + f"\nand status {status}\n"
             f"(its standard error: {done.stderr.strip()})"]
+
+
+def stops_after_a_failed_install(args):
+    """scripts/test ends, with status 1, when the packages that every preset
+    needs cannot be installed, and runs no preset."""
+    with tempfile.TemporaryDirectory(prefix="itm-relay-reports-") as folder:
+        scripts = os.path.join(folder, "scripts")
+        os.makedirs(scripts)
+        shutil.copy(os.path.join(args.source, "scripts", "test"), scripts)
+        write_script(os.path.join(scripts, "install-packages"), "#!/bin/sh\nexit 1\n")
+        marker = os.path.join(folder, "presets-ran")
+        write_script(os.path.join(scripts, "test-presets"), f"#!/bin/sh\n: > '{marker}'\n")
+        done = subprocess.run([os.path.join(scripts, "test")], capture_output=True, text=True,
+                              timeout=120)
+        ran = os.path.exists(marker)
+    if done.returncode == 1 and not ran:
+        print("a failed install stops scripts/test: as expected")
+        return []
+    return [f"a failed install: scripts/test exited {done.returncode} and "
+            f"{'ran' if ran else 'did not run'} the presets, not 1 and none"]
 
 
 def main():
@@ -181,6 +205,7 @@ def main():
         junit = real_junit_files(args, folder)
         for scenario in SCENARIOS:
             problems += run_scenario(args, junit, *scenario)
+    problems += stops_after_a_failed_install(args)
     for problem in problems:
         print(problem)
     print("reports:", "FAILED" if problems else "passed")

@@ -13,9 +13,9 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scratch import scratch_folder  # noqa: E402
 from check_package import SKIPPED, is_git_top, work_tree_archive  # noqa: E402
 
 # The release checks that need no Wine: the exes, the ZIPs, and each rule fed
@@ -93,7 +93,7 @@ def main():
         print(f"skipped: {args.source} is not a git work tree, so there is nothing to archive")
         return SKIPPED
     versions = args.versions.split(",")
-    with tempfile.TemporaryDirectory(prefix="itm-relay-next-version-") as folder:
+    with scratch_folder("next-version") as folder:
         source = work_tree_archive(args.source, os.path.join(folder, "texts"))
         current = with_version(source, versions[0])
         if current is None:

@@ -12,8 +12,9 @@ are made from.
   after-edits   edits each file that the exe embeds, and requires a rebuild
   commit        the commit that the build names: HEAD in a clone, the same
                 in a `git archive` of it, none in a copy without its history
-Exit status 0 passed, 1 failed, 77 skipped. work_tree_archive is also the
-reproducibility and next-version checks' archive of the work tree."""
+Exit status 0 passed, 1 failed. work_tree_archive is also the
+reproducibility and next-version checks' archive of the work tree, and
+SKIPPED their status for a check that cannot run here."""
 
 import argparse
 import io
@@ -24,11 +25,12 @@ import struct
 import subprocess
 import sys
 import tarfile
-import tempfile
 import time
 import zipfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "zip"))
+from scratch import scratch_folder  # noqa: E402
 from reproducible_zip import STAMPED_COMMIT as STAMP, git, sha256_of as sha256, source_time  # noqa: E402
 
 SKIPPED = 77
@@ -105,11 +107,6 @@ def check_zip(path, date_time, problems):
                 for found in sorted(set(NOT_FOR_WINDOWS.findall(readme))):
                     problems.append(f"{zip_name}: README.txt names {found}, which a Windows "
                                     "user has not got")
-                # The hash that the checksum file holds, of the ZIP that it names.
-                certutil = f"certutil -hashfile {zip_name} SHA256"
-                if not zip_name.endswith("-selftest.zip") and \
-                        certutil not in [line.strip() for line in readme.splitlines()]:
-                    problems.append(f"{zip_name}: README.txt gives no line \"{certutil}\"")
 
 
 def readme_sums_check(args):
@@ -164,12 +161,27 @@ def contents(args):
         check_title(os.path.join(args.build, name), problems)
         check_commit_named(os.path.join(args.build, name), args.commit, problems)
         check_notices(os.path.join(args.build, name), args, problems)
+    check_certutil_line(os.path.join(args.build, zips[0]), problems)
     # The check of a download that README.md gives.
     check = readme_sums_check(args)
     if check is None:
         problems.append("README.md gives no sha256sum -c line that checks a download")
     check_sums(args.build, sums_name(args), zips, problems, check)
     return problems
+
+
+def check_certutil_line(path, problems):
+    """The relay's README.txt gives the line that hashes the ZIP as its
+    checksum file does, with SHA-256."""
+    zip_name = os.path.basename(path)
+    certutil = f"certutil -hashfile {zip_name} SHA256"
+    top = zip_name[:-len(".zip")]
+    with zipfile.ZipFile(path) as archive:
+        if f"{top}/README.txt" not in archive.namelist():
+            return  # check_zip names what is missing
+        readme = archive.read(f"{top}/README.txt").decode()
+    if certutil not in [line.strip() for line in readme.splitlines()]:
+        problems.append(f"{zip_name}: README.txt gives no line \"{certutil}\"")
 
 
 def check_notices(path, args, problems):
@@ -204,7 +216,7 @@ def check_commit_named(path, commit, problems):
 
 def commit_named(source):
     """The commit that cmake/source_commit.cmake finds for `source`."""
-    with tempfile.TemporaryDirectory(prefix="itm-relay-commit-") as folder:
+    with scratch_folder("commit") as folder:
         script = os.path.join(folder, "print.cmake")
         with open(script, "w") as out:
             out.write("include(${PROJECT_SOURCE_DIR}/cmake/source_commit.cmake)\n"
@@ -218,7 +230,7 @@ def commit(args):
     """A clone names its HEAD, an archive of it the same commit, which git
     archive stamps, and a copy without history none."""
     problems = []
-    with tempfile.TemporaryDirectory(prefix="itm-relay-commit-") as folder:
+    with scratch_folder("commit") as folder:
         clone = stamped_source(args, os.path.join(folder, "clone"))
         shutil.copy(os.path.join(args.source, "cmake", "source_commit.cmake"),
                     os.path.join(clone, "cmake"))
@@ -263,7 +275,7 @@ def dates(args):
     cases = [(1700000000, (2023, 11, 14, 22, 13, 20)), (0, (1980, 1, 1, 0, 0, 0)),
              (5000000000, (2107, 12, 31, 23, 59, 58))]
     for epoch, date_time in cases:
-        with tempfile.TemporaryDirectory(prefix="itm-relay-dates-") as folder:
+        with scratch_folder("dates") as folder:
             env = dict(os.environ, SOURCE_DATE_EPOCH=str(epoch), TZ="JST-9")
             if not cpack(args.build, folder, env):
                 problems.append(f"cpack fails with SOURCE_DATE_EPOCH={epoch}")
@@ -315,7 +327,7 @@ def dated_by_the_commit(args, problems):
     from its author time."""
     author_time, committer_time = 1600000000, 1700000000
     date_time = EVEN(time.gmtime(committer_time)[:6])
-    with tempfile.TemporaryDirectory(prefix="itm-relay-commit-") as folder:
+    with scratch_folder("commit") as folder:
         clone = stamped_source(args, os.path.join(folder, "clone"))
         git_commit(clone, author_time, committer_time)
         extracted = unpacked_archive(clone, "HEAD", os.path.join(folder, "archive"))
@@ -335,7 +347,7 @@ def refused_without_a_time(args, problems):
     leaves no ZIP and no checksums: neither CPack's own nor those that an
     earlier run left where CPack copies them to."""
     zip_name = zip_names(args)[0]
-    with tempfile.TemporaryDirectory(prefix="itm-relay-undated-") as folder:
+    with scratch_folder("undated") as folder:
         copied = stamped_source(args, os.path.join(folder, "copied tree"))
         outer = os.path.join(folder, "another work tree")
         os.makedirs(outer)
@@ -364,7 +376,7 @@ def refused_without_a_time(args, problems):
 
 def rewrite(args):
     problems = []
-    with tempfile.TemporaryDirectory(prefix="itm-relay-rewrite-") as folder:
+    with scratch_folder("rewrite") as folder:
         zip_name = args.name + ".zip"
         path = os.path.join(folder, zip_name)
         with zipfile.ZipFile(path, "w") as messy:
@@ -407,9 +419,12 @@ def work_tree_commit(source, folder):
     env = dict(os.environ, GIT_INDEX_FILE=os.path.join(folder, "index"))
     subprocess.run(["git", "-C", source, "read-tree", "HEAD"], env=env, check=True,
                    capture_output=True)
-    # The files in git's own index: those it tracks, new ones that were added among them.
-    tracked = subprocess.run(["git", "-C", source, "ls-files", "-z"], check=True,
-                             capture_output=True).stdout
+    # The files that HEAD holds and those in git's own index, new ones that
+    # were added among them: each as the work tree has it now, or gone.
+    tracked = b"".join(subprocess.run(["git", "-C", source, *command], check=True,
+                                      capture_output=True).stdout
+                       for command in (["ls-files", "-z"], ["ls-tree", "-r", "-z", "--name-only",
+                                                            "HEAD"]))
     subprocess.run(["git", "-C", source, "add", "-A", "--pathspec-from-file=-",
                     "--pathspec-file-nul"], input=tracked, env=env, check=True,
                    capture_output=True)
@@ -425,7 +440,7 @@ def work_tree_commit(source, folder):
 def failed_rewrite(args):
     """A rewrite that fails, here one that does nothing but fail, fails
     cpack and leaves no ZIP, not even the one CPack made."""
-    with tempfile.TemporaryDirectory(prefix="itm-relay-failed-rewrite-") as folder:
+    with scratch_folder("failed-rewrite") as folder:
         config = os.path.join(folder, "CPackConfig.cmake")
         with open(os.path.join(args.build, "CPackConfig.cmake")) as original:
             text = original.read()
@@ -446,7 +461,7 @@ def after_edits(args):
              ("src/version.rc.in", "Relays ITM trace text", "Relays edited ITM trace text",
               "Relays edited ITM trace text".encode("utf-16-le")),
              ("LICENSE", "Copyright (c)", "Copyright (C)", "Copyright (C)".encode("utf-16-le"))]
-    with tempfile.TemporaryDirectory(prefix="itm-relay-edits-") as folder:
+    with scratch_folder("edits") as folder:
         source = os.path.join(folder, "source")
         shutil.copytree(args.source, source, ignore=shutil.ignore_patterns(".git", "build"))
         build = os.path.join(folder, "build")
@@ -498,8 +513,6 @@ def main():
                "failed-rewrite": failed_rewrite, "after-edits": after_edits,
                "commit": commit}[args.command]
     problems = command(args)
-    if problems == SKIPPED:
-        return SKIPPED
     for problem in problems:
         print(problem)
     print(f"{args.command}: {'FAILED' if problems else 'passed'}")

@@ -16,9 +16,9 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scratch import scratch_folder  # noqa: E402
 from check_package import SKIPPED, is_git_top, work_tree_archive  # noqa: E402
 
 
@@ -28,7 +28,7 @@ def why_no_disorderfs():
     unmount = shutil.which("fusermount3") or shutil.which("fusermount")
     if not (shutil.which("disorderfs") and unmount):
         return "disorderfs needs FUSE, which this machine lacks"
-    with tempfile.TemporaryDirectory(prefix="itm-relay-fuse-") as folder:
+    with scratch_folder("fuse") as folder:
         mounted = os.path.join(folder, "mounted")
         os.makedirs(mounted)
         done = subprocess.run(["disorderfs", "--quiet", folder, mounted], capture_output=True,
@@ -81,7 +81,7 @@ def main():
     if not is_git_top(args.source):
         print(f"skipped: {args.source} is not a git work tree, so there is nothing to archive")
         return SKIPPED
-    with tempfile.TemporaryDirectory(prefix="itm-relay-reproducible-") as folder:
+    with scratch_folder("reproducible") as folder:
         source = work_tree_archive(args.source, folder)
         differing = archive_is_the_work_tree(args.source, source)
         if differing:
@@ -95,9 +95,13 @@ def main():
         command = ["reprotest", f"--min-cpus={os.cpu_count() or 1}", f"--variations={variations}",
                    args.build_command, args.artifacts]
         print("$", " ".join(command), flush=True)
-        # In a session of its own, so that all it started ends with it.
+        # In a session of its own, so that all it started ends with it, and
+        # with its temporary folders in this check's, which go with it.
+        temporary = os.path.join(folder, "temporary")
+        os.makedirs(temporary)
         reprotest = subprocess.Popen(command, cwd=source, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, start_new_session=True)
+                                     stderr=subprocess.STDOUT, text=True, start_new_session=True,
+                                     env=dict(os.environ, TMPDIR=temporary))
         try:
             output, _ = reprotest.communicate(timeout=args.limit)
         except subprocess.TimeoutExpired:

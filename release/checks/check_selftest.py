@@ -40,9 +40,11 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scratch import scratch_folder  # noqa: E402
 
 SKIPPED = 77
 # What cmd.exe treats specially, in a folder such as a second download lands
@@ -124,12 +126,12 @@ def with_version(exe, major, minor, patch):
 
 
 class Runner:
-    def __init__(self, args):
+    def __init__(self, args, runs):
         self.args = args
         self.status = {name: int(status) for name, status in
                        (pair.split("=") for pair in args.statuses.split(","))}
         # A folder of this run's own, whose logs are kept when the run fails.
-        self.runs = tempfile.mkdtemp(prefix=f"itm-relay-selftest-{args.mode}-")
+        self.runs = runs
         self.logs = os.path.join(self.runs, "logs")
         os.makedirs(self.logs)
         self.problems = []
@@ -737,13 +739,16 @@ def main():
         print(f"skipped: {args.build} holds no {args.name}.zip to test, as where the check "
               "that makes it was skipped")
         return SKIPPED
-    runner = Runner(args)
+    with scratch_folder(f"selftest-{args.mode}") as runs:
+        return check(args, Runner(args, runs))
+
+
+def check(args, runner):
     if len(windows_path(runner.runs)) > DEEPEST_BASE:
         print(f"skipped: the temporary folder makes the cases' folders begin with "
               f"{windows_path(runner.runs)}, {len(windows_path(runner.runs))} characters; they "
               f"need a start of at most {DEEPEST_BASE}, as Windows starts no program from a path "
               "of 260 characters or more: set TMPDIR to a shorter folder")
-        shutil.rmtree(runner.runs)
         return SKIPPED
     try:
         if args.mode == "placements":
@@ -755,7 +760,6 @@ def main():
     except StopCheck:
         print("stopped at the first case that failed", flush=True)
     except SkipCheck:
-        shutil.rmtree(runner.runs, ignore_errors=True)
         return SKIPPED
     finally:
         runner.end_session()
@@ -765,7 +769,6 @@ def main():
         shutil.rmtree(kept, ignore_errors=True)
         shutil.move(runner.logs, kept)
         print(f"The runs' logs are kept in {kept}")
-    shutil.rmtree(runner.runs, ignore_errors=True)
     for problem in runner.problems:
         print(problem)
     print(f"{args.mode}: {'FAILED' if runner.problems else 'passed'}")

@@ -27,13 +27,14 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "zip"))
+sys.path.insert(0, HERE)
 from reproducible_zip import write_entries  # noqa: E402
+from scratch import scratch_folder  # noqa: E402
 
 SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 PIN = "739164"  # the token's and the encrypted keys'; looked for everywhere it must not be
@@ -661,7 +662,7 @@ def main():
     args = parser.parse_args()
     # What an earlier run left for the signed self-test would be tested again.
     shutil.rmtree(args.out, ignore_errors=True)
-    with tempfile.TemporaryDirectory(prefix="itm-relay-signing-") as folder:
+    with scratch_folder("signing") as folder:
         check = Check(args, folder)
         check.make_pki()
         server, tsa_url = check.start_tsa()

@@ -24,7 +24,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import zipfile
 
@@ -32,6 +31,7 @@ import pefile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from scratch import scratch_folder  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "zip"))
 import reproducible_zip  # noqa: E402
 from check_package import checks_git_env  # noqa: E402
@@ -504,7 +504,7 @@ def selftest_cases(args, folder, problems):
                "--prefix", os.path.join(folder, "no-prefix"), "--statuses",
                "passed=0,failed=1,not_started=5", "--version", "9.8.7", "--commit", "c0ffee"],
               wanted, problems)
-        left = glob.glob(os.path.join(folder, "itm-relay-selftest-*"))
+        left = glob.glob(os.path.join(folder, "itm-relay-tests-*"))
         if left:
             problems.append(f"self-test run that {behaviour}: the check left {left}")
             print(f"NOT CAUGHT: the check left {left}")
@@ -650,7 +650,7 @@ def main():
         parser.add_argument("--" + option)
     args = parser.parse_args()
     problems = []
-    with tempfile.TemporaryDirectory(prefix="itm-relay-checks-") as folder:
+    with scratch_folder("checks") as folder:
         {"exe": exe_cases, "zip": zip_cases, "selftest": selftest_cases,
          "rebuild": rebuild_cases}[args.kind](
             args, folder, problems)

@@ -66,8 +66,8 @@ private:
 };
 
 // Under Wine every read of the pipe is a round trip through its server, which
-// makes a stream some ten times slower than on Linux: the Windows build
-// streams a quarter, still 65536 reads of the relay.
+// makes a stream many times slower than on Linux (bench/README.md has the
+// figures): the Windows build streams a quarter, still 65536 reads of the relay.
 #ifdef _WIN32
 constexpr std::size_t random_stream_size = 64u << 20;
 #else

@@ -174,7 +174,7 @@ def wine_lines(args):
     prefix = os.path.join(args.build, "wine-prefix")
 
     def pipe_exists():
-        return subprocess.run([os.path.join(args.source, "cmake", "wine-run"), prefix,
+        return subprocess.run([os.path.join(args.source, "scripts", "wine-run"), prefix,
                                os.path.join(args.build, "itm-relay-tests.exe"), "--pipe-exists"],
                               capture_output=True, timeout=120).returncode == 0
     return serves(for_this_build(server), for_this_build(feed), args.source, 300,

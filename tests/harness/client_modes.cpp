@@ -1,7 +1,7 @@
 #include "client_modes.h"
 
-#include "test_platform.h"
 #include "payloads.h"
+#include "relay_test_support.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,8 +58,12 @@ int stay_connected()
 int start_relay()
 {
     ChildProcess relay(sibling_program(RELAY_FILE_NAME), {});
-    if (!relay.read_until(as_console_text("pipe handle ok\n"), seconds_from_now(60)))
+    const ::testing::AssertionResult listening =
+        relay_is_listening(relay, seconds_from_now(QUICK_TEST_SECONDS));
+    if (!listening) {
+        show(std::string("the relay did not listen: ") + listening.message() + "\n");
         return 1;
+    }
     std::printf("relay started\n");
     std::fflush(stdout);
     sleep_seconds(60);

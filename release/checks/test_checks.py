@@ -575,7 +575,7 @@ def rebuild_cases(args, folder, problems):
     hanging = os.path.join(folder, "hanging build")
     committed_fixture(hanging)
     with open(os.path.join(hanging, "build.sh"), "w") as out:
-        out.write("sleep 600; echo late > out.txt\n")
+        out.write("sleep 60; echo late > out.txt\n")
     started = time.monotonic()
     cut_status, cut_output = run_check([*check, "--source", hanging, "--limit", "5"])
     cut_seconds = time.monotonic() - started

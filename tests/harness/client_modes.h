@@ -15,6 +15,7 @@
 //   --hold-scratch-folder    the same, with a line end, then waits a minute
 //   --flood SIZE             writes SIZE bytes on standard output
 //   --pipe-exists            exits 0 if some program serves the relay's pipe, else 1
+//   --print-then-wait TEXT   prints TEXT, as a relay would, then waits a minute
 // Exit status 0, or 1 when it could not do so.
 #pragma once
 

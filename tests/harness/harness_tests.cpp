@@ -135,6 +135,87 @@ TEST(Harness, ScratchFolderIsRemovedAtTheEnd)
     EXPECT_FALSE(path_exists(folder)) << folder << " is still there";
 }
 
+double seconds_since(Deadline start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// What stands for a relay that has begun to answer and then stops: it prints
+// `text` and waits; and for a client that has more to write: it waits.
+struct StalledAnswer {
+    explicit StalledAnswer(const std::string &text)
+        : relay(own_program(), {"--print-then-wait", "\"" + text + "\""}),
+          client(own_program(), {"--print-then-wait", "writing"})
+    {
+    }
+    ChildProcess relay;
+    ChildProcess client;
+};
+
+// Once a client is connected, its stream must keep coming: a relay that
+// stops fails in the answer time, with words, not at the deadline.
+TEST(Harness, StreamThatStopsFailsInTheAnswerTime)
+{
+    StalledAnswer stalled("pipe handle ok\nclient connected\nfirst bytes");
+    const Deadline started = Clock::now();
+    const ::testing::AssertionResult kept_up = read_while_they_run(
+        stalled.relay, {&stalled.client}, seconds_from_now(QUICK_TEST_SECONDS),
+        [&](Deadline by) { return stalled.relay.read_at_least(1u << 20, by); });
+    EXPECT_FALSE(kept_up);
+    EXPECT_LT(seconds_since(started), answer_seconds + 10);
+    EXPECT_NE(std::string(kept_up.message()).find("while its client had more to write"),
+              std::string::npos) << kept_up.message();
+}
+
+// An answer that has begun must go on at once: each further byte gets the
+// answer time, not the deadline that the first one had.
+TEST(Harness, AnswerThatStopsFailsInTheAnswerTime)
+{
+    StalledAnswer stalled("pipe handle ok\n");
+    const Deadline started = Clock::now();
+    EXPECT_FALSE(read_answer(stalled.relay, as_console_text("pipe handle ok\nclient connected\n"),
+                             seconds_from_now(QUICK_TEST_SECONDS)));
+    EXPECT_LT(seconds_since(started), answer_seconds + 10);
+}
+
+// Waiting for a pipe that what was to serve it will never make ends when it ends.
+TEST(Harness, ConnectingEndsWhenTheServerHasEnded)
+{
+    ChildProcess ended(own_program(), {"--flood", "0"});
+    ASSERT_EQ(ended.wait(seconds_from_now(QUICK_TEST_SECONDS)), 0);
+    PipeClient client;
+    const Deadline started = Clock::now();
+    const ::testing::AssertionResult connected = connect_once_listening(
+        client, ended, [] { return false; }, seconds_from_now(QUICK_TEST_SECONDS));
+    EXPECT_FALSE(connected);
+    EXPECT_LT(seconds_since(started), answer_seconds);
+    EXPECT_NE(std::string(connected.message()).find("ended"), std::string::npos)
+        << connected.message();
+}
+
+// A long output is shown by its start and its end, with its length.
+TEST(Harness, LongOutputIsShownCutWithItsLength)
+{
+    const std::string shown = printed(std::string(100, 'a') + std::string(800, 'b') + "end");
+    EXPECT_NE(shown.find("(903 bytes; the first 160 and the last 80 shown)"), std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("bend\""), std::string::npos) << shown;
+    EXPECT_LT(shown.size(), 400u);
+    EXPECT_EQ(printed("short"), "\"short\" (5 bytes)");
+}
+
+#ifdef _WIN32
+// The batch loop's test counts the programs that have run in the loop's job.
+TEST(Harness, ProgramsStartedCountsWhatTheProgramStarted)
+{
+    // cmd /c takes the quotes around the whole line away.
+    const std::string program = "\"" + own_program() + "\" --flood 0";
+    ChildProcess shell("cmd.exe", {"/c", "\"" + program + " & " + program + "\""});
+    ASSERT_EQ(shell.wait(seconds_from_now(QUICK_TEST_SECONDS)), 0);
+    EXPECT_EQ(shell.programs_started(), 3);
+}
+#endif
+
 // A test program killed from outside leaves its scratch folder, which the
 // next test program removes; the folder of one that still runs stays.
 TEST(Harness, NextTestProgramRemovesTheScratchFolderOfAKilledOne)
@@ -146,8 +227,8 @@ TEST(Harness, NextTestProgramRemovesTheScratchFolderOfAKilledOne)
     ASSERT_TRUE(running.read_until("\n", deadline)) << running.output();
     const std::string abandoned = killed.output().substr(0, killed.output().find_first_of("\r\n"));
     const std::string in_use = running.output().substr(0, running.output().find_first_of("\r\n"));
+    // Another test program that starts now may remove it first, as it should.
     killed.kill_alone();
-    ASSERT_TRUE(path_exists(abandoned)) << "a killed test program removed its folder";
     ChildProcess next(own_program(), {"--show-scratch-folder"});
     ASSERT_TRUE(next.read_to_end(deadline));
     ASSERT_EQ(next.wait(deadline), 0) << next.output();

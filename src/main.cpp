@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-static const char pipe_name[] = "\\\\.\\pipe\\myzelnark";
+static const char pipe_name[] = RELAY_PIPE_NAME;
 
 static char receive_buffer[1023];
 

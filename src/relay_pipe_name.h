@@ -1,11 +1,10 @@
-// The relay's pipe name for the programs that meet it: the tests, the
-// benchmark and the release checks' broken relay. It stands here once, beside
-// the relay's own in main.cpp: renaming the pipe is a change of those two lines.
+// The relay's pipe name in the forms that the programs that meet it use:
+// the tests, the benchmark and the release checks' broken relay.
 #pragma once
 
-#include <string>
+#include "pipe_name.h"
 
-#define RELAY_PIPE_NAME "\\\\.\\pipe\\myzelnark"
+#include <string>
 
 // The part after \\.\pipe\, which the POSIX stand-in serves as the abstract
 // socket @NAME.

@@ -7,9 +7,9 @@ cmake_minimum_required(VERSION 3.25)
 function(list_tests filter result)
   # A listing takes moments; one that does not end is a fault of its own.
   execute_process(COMMAND ${EMULATOR} ${PROGRAM} --gtest_list_tests --gtest_filter=${filter}
-                  OUTPUT_VARIABLE listing RESULT_VARIABLE failed TIMEOUT 120)
+                  OUTPUT_VARIABLE listing RESULT_VARIABLE failed TIMEOUT 60)
   if(failed)
-    message(FATAL_ERROR "${PROGRAM} --gtest_list_tests failed (or did not end in 120 s): ${failed}")
+    message(FATAL_ERROR "${PROGRAM} --gtest_list_tests failed (or did not end in 60 s): ${failed}")
   endif()
   string(REPLACE "\r" "" listing "${listing}")
   string(REPLACE "\n" ";" lines "${listing}")

@@ -103,8 +103,15 @@ def tree(folder):
                   for top, folders, files in os.walk(folder) for name in folders + files)
 
 
+# What a Wine process says of itself when it loses its server, which a loaded
+# machine now and then makes one say while the session winds down after a run.
+WINE_CLIENT_ERROR = "wine client error:"
+
+
 def last_line(text):
-    lines = [line.strip() for line in text.splitlines() if line.strip()]
+    """The run's last line, but for Wine's words about itself."""
+    lines = [line.strip() for line in text.splitlines()
+             if line.strip() and not line.strip().startswith(WINE_CLIENT_ERROR)]
     return lines[-1] if lines else ""
 
 

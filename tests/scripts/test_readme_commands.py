@@ -3,8 +3,9 @@
 tests do not run, as the README gives them, and requires what it says of them:
   run    scripts/run, in a copy of the source: it builds the relay and starts
          it, and the socat line of "Try it on Linux" reaches it
-  wine   the two lines of "Try it on Windows", with this build's folder for
-         build/windows-x64: the relay under Wine, and cmd.exe's echo into it
+  wine   the two lines of release/README.md's "Trying the Windows program
+         under Wine", with this build's folder for build/windows-x64: the relay
+         under Wine, and cmd.exe's echo into it
   bench  bench/run linux, one round, in a copy of the source: it prints the
          Linux table of bench/README.md, with a figure in every cell
 Run as: test_readme_commands.py run --source DIR
@@ -163,8 +164,8 @@ def scripts_run(args):
 
 
 def wine_lines(args):
-    with open(os.path.join(args.source, "README.md")) as readme:
-        server, feed = block_after(readme.read(), "## Try it on Windows")
+    with open(os.path.join(args.source, "release", "README.md")) as readme:
+        server, feed = block_after(readme.read(), "## Trying the Windows program under Wine")
 
     def for_this_build(line):
         return line.replace('"$PWD/build/windows-x64/', '"\0').replace(

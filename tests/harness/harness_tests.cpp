@@ -140,11 +140,22 @@ double seconds_since(Deadline start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// `text` as one argument of a started program: on Windows it goes into the
+// command line as it stands.
+std::string one_argument(const std::string &text)
+{
+#ifdef _WIN32
+    return "\"" + text + "\"";
+#else
+    return text;
+#endif
+}
+
 // What stands for a relay that has begun to answer and then stops: it prints
 // `text` and waits; and for a client that has more to write: it waits.
 struct StalledAnswer {
     explicit StalledAnswer(const std::string &text)
-        : relay(own_program(), {"--print-then-wait", "\"" + text + "\""}),
+        : relay(own_program(), {"--print-then-wait", one_argument(text)}),
           client(own_program(), {"--print-then-wait", "writing"})
     {
     }
@@ -163,6 +174,8 @@ TEST(Harness, StreamThatStopsFailsInTheAnswerTime)
         [&](Deadline by) { return stalled.relay.read_at_least(1u << 20, by); });
     EXPECT_FALSE(kept_up);
     EXPECT_LT(seconds_since(started), answer_seconds + 10);
+    EXPECT_TRUE(stalled.relay.output_agrees_with(as_console_text("pipe handle ok\n")))
+        << printed(stalled.relay.output());
     EXPECT_NE(std::string(kept_up.message()).find("while its client had more to write"),
               std::string::npos) << kept_up.message();
 }
@@ -173,9 +186,13 @@ TEST(Harness, AnswerThatStopsFailsInTheAnswerTime)
 {
     StalledAnswer stalled("pipe handle ok\n");
     const Deadline started = Clock::now();
-    EXPECT_FALSE(read_answer(stalled.relay, as_console_text("pipe handle ok\nclient connected\n"),
-                             seconds_from_now(QUICK_TEST_SECONDS)));
+    const ::testing::AssertionResult answered = read_answer(
+        stalled.relay, as_console_text("pipe handle ok\nclient connected\n"),
+        seconds_from_now(QUICK_TEST_SECONDS));
+    EXPECT_FALSE(answered);
     EXPECT_LT(seconds_since(started), answer_seconds + 10);
+    EXPECT_NE(std::string(answered.message()).find("stopped short"), std::string::npos)
+        << answered.message();
 }
 
 // Waiting for a pipe that what was to serve it will never make ends when it ends.

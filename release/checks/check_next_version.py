@@ -65,7 +65,10 @@ def next_version(args, version, folder):
     for command in (["cmake", "-S", source, "-B", build, "-G", args.generator,
                      "--toolchain", args.toolchain, "-DCMAKE_BUILD_TYPE=Release",
                      f"-DPython3_EXECUTABLE={args.python}", "-DWINE_PROGRAM="],
-                    ["cmake", "--build", build],
+                    # What the checks read: the exes, and the README that the test program's
+                    # imports decide; cpack takes them from there.
+                    ["cmake", "--build", build, "--target", "itm-relay", "itm-relay-tests",
+                     "selftest_readme"],
                     ["ctest", "--test-dir", build, "-R", "^(" + "|".join(CHECK_NAMES) + ")$",
                      "--output-on-failure", "--no-tests=error"]):
         done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,

@@ -34,9 +34,6 @@ from scratch import scratch_folder  # noqa: E402
 from reproducible_zip import STAMPED_COMMIT as STAMP, git, sha256_of as sha256, source_time  # noqa: E402
 
 SKIPPED = 77
-RELAY_FILES = {"itm-relay.exe", "README.txt", "LICENSE.txt", "MINGW-W64-LICENSE.txt"}
-SELFTEST_FILES = {"itm-relay-tests.exe", "run-tests.cmd", "README.txt", "LICENSE.txt",
-                  "GOOGLETEST-LICENSE.txt", "MINGW-W64-LICENSE.txt"}
 TEXT_SUFFIXES = (".txt", ".cmd")
 # What a README for Windows users must not send them to.
 NOT_FOR_WINDOWS = re.compile(r"\b(scripts/\w+|bench/run|README\.md|socat|sha256sum|shasum|"
@@ -57,8 +54,9 @@ def sums_name(args):
     return args.name + "-SHA256SUMS"
 
 
-def expected_files(zip_name):
-    return SELFTEST_FILES if zip_name.endswith("-selftest.zip") else RELAY_FILES
+def expected_files(args, zip_name):
+    listed = args.selftest_files if zip_name.endswith("-selftest.zip") else args.relay_files
+    return listed.split(",")
 
 
 def run(command, **options):
@@ -74,7 +72,7 @@ def local_extra_length(archive, info):
     return struct.unpack_from("<H", header, 28)[0]
 
 
-def check_zip(path, date_time, problems):
+def check_zip(args, path, date_time, problems):
     """Checks one ZIP's entries; date_time is what every entry must carry, if known."""
     zip_name = os.path.basename(path)
     top = zip_name[:-len(".zip")]
@@ -83,7 +81,7 @@ def check_zip(path, date_time, problems):
         names = [info.filename for info in infos]
         if names != sorted(names):
             problems.append(f"{zip_name}: entries are not in name order: {names}")
-        wanted = sorted(f"{top}/{name}" for name in expected_files(zip_name))
+        wanted = sorted(f"{top}/{name}" for name in expected_files(args, zip_name))
         if sorted(names) != wanted:
             problems.append(f"{zip_name}: holds {sorted(names)} instead of {wanted}")
         for info in infos:
@@ -157,7 +155,7 @@ def contents(args):
     seconds, _ = source_time(args.source)
     date_time = EVEN(time.gmtime(seconds)[:6]) if seconds is not None else None
     for name in zips:
-        check_zip(os.path.join(args.build, name), date_time, problems)
+        check_zip(args, os.path.join(args.build, name), date_time, problems)
         check_title(os.path.join(args.build, name), problems)
         check_commit_named(os.path.join(args.build, name), args.commit, problems)
         check_notices(os.path.join(args.build, name), args, problems)
@@ -281,7 +279,7 @@ def dates(args):
                 problems.append(f"cpack fails with SOURCE_DATE_EPOCH={epoch}")
                 continue
             for name in zips:
-                check_zip(os.path.join(folder, name), date_time, problems)
+                check_zip(args, os.path.join(folder, name), date_time, problems)
             check_sums(folder, sums_name(args), zips, problems)
 
     dated_by_the_commit(args, problems)
@@ -339,7 +337,7 @@ def dated_by_the_commit(args, problems):
             if done.returncode != 0:
                 problems.append(f"{case} could not be dated: {done.stderr.strip()}")
                 continue
-            check_zip(copy, date_time, problems)
+            check_zip(args, copy, date_time, problems)
 
 
 def refused_without_a_time(args, problems):
@@ -380,10 +378,11 @@ def rewrite(args):
         zip_name = args.name + ".zip"
         path = os.path.join(folder, zip_name)
         with zipfile.ZipFile(path, "w") as messy:
-            entries = [("/", 0o40700, b""), ("/itm-relay.exe", 0o100700, b"MZ"),
-                       ("/README.txt", 0o100600, b"Read me.\r\n"),
-                       ("/MINGW-W64-LICENSE.txt", 0o100600, b"Runtime licence.\r\n"),
-                       ("/LICENSE.txt", 0o100600, b"Licence.\r\n")]
+            # The relay ZIP's files, out of order and with the umask's modes.
+            entries = [("/", 0o40700, b"")] + [
+                ("/" + name, 0o100700, b"MZ") if name.endswith(".exe") else
+                ("/" + name, 0o100600, b"Text.\r\n")
+                for name in sorted(expected_files(args, zip_name), reverse=True)]
             for name, mode, data in entries:
                 info = zipfile.ZipInfo(args.name + name, (2001, 2, 3, 4, 5, 6))
                 info.create_system = 3
@@ -395,7 +394,7 @@ def rewrite(args):
         if not run([sys.executable, args.rewrite, "--source-dir", args.source,
                     "--sums", os.path.join(folder, sums_name(args)), path], env=env):
             return ["the rewrite failed"]
-        check_zip(path, (2023, 11, 14, 22, 13, 20), problems)
+        check_zip(args, path, (2023, 11, 14, 22, 13, 20), problems)
         check_sums(folder, sums_name(args), [zip_name], problems)
     return problems
 
@@ -503,6 +502,8 @@ def main():
     parser.add_argument("--build", help="the build folder that cpack packed")
     parser.add_argument("--name", help="the ZIP's name without .zip")
     parser.add_argument("--with-selftest", action="store_true", help="a self-test ZIP is made too")
+    parser.add_argument("--relay-files", default="", help="the files that the relay ZIP holds, ...")
+    parser.add_argument("--selftest-files", default="", help="the self-test ZIP's")
     parser.add_argument("--generator")
     parser.add_argument("--toolchain")
     parser.add_argument("--cmake", default="cmake")

@@ -412,7 +412,8 @@ def zip_cases(args, folder, problems):
         return [os.path.join(HERE, "check_package.py"), "contents", "--source", args.source,
                 "--build", build, "--name", args.name, "--with-selftest", "--commit", args.commit,
                 "--notices", args.notices, "--relay-notices", args.relay_notices,
-                "--selftest-notices", args.selftest_notices]
+                "--selftest-notices", args.selftest_notices, "--relay-files", args.relay_files,
+                "--selftest-files", args.selftest_files]
 
     fresh_build()
     write_sums(build, sums, zips)
@@ -646,7 +647,8 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("kind", choices=("exe", "zip", "selftest", "rebuild"))
     for option in ("relay", "selftest", "readme", "kernel32", "version", "copyright", "build",
-                   "name", "source", "commit", "notices", "relay-notices", "selftest-notices"):
+                   "name", "source", "commit", "notices", "relay-notices", "selftest-notices",
+                   "relay-files", "selftest-files"):
         parser.add_argument("--" + option)
     args = parser.parse_args()
     problems = []

@@ -21,7 +21,6 @@ import zipfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "zip"))
 from reproducible_zip import write_entries  # noqa: E402
 
-SIGNED_PROGRAMS = ("itm-relay.exe", "itm-relay-tests.exe")
 SYSTEM_CERTIFICATES = "/etc/ssl/certs/ca-certificates.crt"
 NO_ROOT = "its certificate leads to no root certificate that is trusted here"
 # OpenSSL's words for why a certificate chain does not verify, and ours.
@@ -46,6 +45,11 @@ class NotProven(Exception):
         super().__init__(cause)
         self.cause = cause
         self.detail = list(detail)
+
+
+def is_program(name):
+    """Every program that a ZIP holds is signed, and nothing else."""
+    return name.endswith(".exe")
 
 
 def osslsigncode(*args, timeout=120):
@@ -150,7 +154,7 @@ def entry_differences(signed, rebuilt):
             if getattr(info, field) != getattr(original, field):
                 problems.append(f"{info.filename}: another {field}, {getattr(info, field)} "
                                 f"for {getattr(original, field)}")
-        if os.path.basename(info.filename) not in SIGNED_PROGRAMS and data != original_data:
+        if not is_program(info.filename) and data != original_data:
             problems.append(f"{info.filename}: other bytes")
     return problems
 
@@ -162,7 +166,7 @@ def prove(signed_zip, rebuilt_zip, ca, work):
     signed_by_name = {info.filename: data for info, data in signed}
     signers, problems, made = {}, [], []
     for info, data in rebuilt:
-        if os.path.basename(info.filename) in SIGNED_PROGRAMS and info.filename in signed_by_name:
+        if is_program(info.filename) and info.filename in signed_by_name:
             signed_data = signed_by_name[info.filename]
             try:
                 signer = signer_of(signed_data, ca, work)

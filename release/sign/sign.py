@@ -40,7 +40,7 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "zip"))
-from proof import NO_ROOT, SIGNED_PROGRAMS, SYSTEM_CERTIFICATES, named, prove  # noqa: E402
+from proof import NO_ROOT, SYSTEM_CERTIFICATES, is_program, named, prove  # noqa: E402
 from reproducible_zip import write_entries, write_sums  # noqa: E402
 
 
@@ -173,7 +173,7 @@ def sign_zip(args, pin, unsigned_zip, signed_zip, work):
         entries = []
         for info in archive.infolist():
             data = archive.read(info)
-            if os.path.basename(info.filename) in SIGNED_PROGRAMS:
+            if is_program(info.filename):
                 unsigned = os.path.join(work, os.path.basename(info.filename))
                 signed = os.path.join(work, "signed.exe")
                 with open(unsigned, "wb") as exe:

@@ -1,0 +1,64 @@
+# What each Windows ZIP holds, stated here once, with the words that its
+# README.txt gives each file: the install rules, the READMEs' lists, the
+# install test and the ZIP check all take them from here.
+set(relay_zip_files
+    itm-relay.exe "the program"
+    README.txt "this file"
+    LICENSE.txt "the licence"
+    MINGW-W64-LICENSE.txt "the licence of the mingw-w64 runtime code that itm-relay.exe holds")
+set(selftest_zip_files
+    itm-relay-tests.exe "the test program"
+    run-tests.cmd "runs it against itm-relay.exe"
+    README.txt "this file"
+    LICENSE.txt "the licence of itm-relay"
+    GOOGLETEST-LICENSE.txt "the licence of GoogleTest, which the test program is built with"
+    MINGW-W64-LICENSE.txt
+    "the licences of the mingw-w64 runtime and threads code that the test program holds")
+
+# Sets NAMES_VARIABLE to the names of PAIRS (name, words, name, words, ...)
+# and LISTING_VARIABLE to the README's list of them: a name column, and the
+# words beside it, wrapped to 74 columns.
+function(download_listing names_variable listing_variable)
+  set(pairs ${ARGN})
+  set(names "")
+  set(width 0)
+  while(pairs)
+    list(POP_FRONT pairs name words)
+    list(APPEND names ${name})
+    string(LENGTH "${name}" length)
+    if(length GREATER width)
+      set(width ${length})
+    endif()
+  endwhile()
+  math(EXPR indent "${width} + 4")
+  string(REPEAT " " ${indent} continuation)
+  set(listing "")
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs name words)
+    string(LENGTH "${name}" length)
+    math(EXPR padding "${width} - ${length} + 2")
+    string(REPEAT " " ${padding} gap)
+    set(line "  ${name}${gap}")
+    set(first_word TRUE)
+    string(REPLACE " " ";" words "${words}")
+    foreach(word ${words})
+      string(LENGTH "${line} ${word}" length)
+      if(first_word)
+        string(APPEND line "${word}")
+        set(first_word FALSE)
+      elseif(length GREATER 74)
+        string(APPEND listing "${line}\n")
+        set(line "${continuation}${word}")
+      else()
+        string(APPEND line " ${word}")
+      endif()
+    endforeach()
+    string(APPEND listing "${line}\n")
+  endwhile()
+  string(REGEX REPLACE "\n$" "" listing "${listing}")
+  set(${names_variable} ${names} PARENT_SCOPE)
+  set(${listing_variable} "${listing}" PARENT_SCOPE)
+endfunction()
+download_listing(relay_zip_names relay_zip_listing ${relay_zip_files})
+download_listing(selftest_zip_names selftest_zip_listing ${selftest_zip_files})

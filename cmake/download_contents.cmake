@@ -1,6 +1,7 @@
 # What each Windows ZIP holds, stated here once, with the words that its
 # README.txt gives each file: the install rules, the READMEs' lists, the
 # install test and the ZIP check all take them from here.
+include(${CMAKE_CURRENT_LIST_DIR}/wrapped_text.cmake)
 set(relay_zip_files
     itm-relay.exe "the program"
     README.txt "this file"
@@ -39,22 +40,8 @@ function(download_listing names_variable listing_variable)
     string(LENGTH "${name}" length)
     math(EXPR padding "${width} - ${length} + 2")
     string(REPEAT " " ${padding} gap)
-    set(line "  ${name}${gap}")
-    set(first_word TRUE)
-    string(REPLACE " " ";" words "${words}")
-    foreach(word ${words})
-      string(LENGTH "${line} ${word}" length)
-      if(first_word)
-        string(APPEND line "${word}")
-        set(first_word FALSE)
-      elseif(length GREATER 74)
-        string(APPEND listing "${line}\n")
-        set(line "${continuation}${word}")
-      else()
-        string(APPEND line " ${word}")
-      endif()
-    endforeach()
-    string(APPEND listing "${line}\n")
+    wrap_text(entry "  ${name}${gap}" "${continuation}" "${words}")
+    string(APPEND listing "${entry}\n")
   endwhile()
   string(REGEX REPLACE "\n$" "" listing "${listing}")
   set(${names_variable} ${names} PARENT_SCOPE)

@@ -399,15 +399,9 @@ class Runner:
 
     def places(self, selftest):
         """Where run-tests.cmd looks for the relay, in the order that its
-        README gives: beside itself, in the relay ZIP's folder beside its
-        own, where Extract All puts that ZIP, and loose in the folder that
-        holds its own."""
-        name = self.args.name
-        parent = os.path.dirname(selftest)
-        return [os.path.join(selftest, "itm-relay.exe"),
-                os.path.join(parent, name, "itm-relay.exe"),
-                os.path.join(os.path.dirname(parent), name, name, "itm-relay.exe"),
-                os.path.join(parent, "itm-relay.exe")]
+        README gives."""
+        return [os.path.normpath(os.path.join(selftest, place.replace("PACKAGE", self.args.name)))
+                for place in self.args.places.split(",")]
 
     def search_order(self):
         """With the relay in one place and broken ones in every later place,
@@ -737,6 +731,8 @@ def main():
     parser.add_argument("--wine-run", required=True)
     parser.add_argument("--prefix", required=True, help="a Wine prefix of this check's own")
     parser.add_argument("--statuses", required=True, help="run-tests.cmd's statuses, NAME=STATUS,...")
+    parser.add_argument("--places", required=True,
+                        help="where run-tests.cmd looks for the relay, PATH,..., PACKAGE the ZIP's name")
     parser.add_argument("--version", required=True, help="the version that the self-test tests")
     parser.add_argument("--commit", default="", help="the commit that it was built from")
     parser.add_argument("--library", help="a DLL, which Windows will not start")

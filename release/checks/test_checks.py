@@ -503,7 +503,8 @@ def selftest_cases(args, folder, problems):
               [os.path.join(HERE, "check_selftest.py"), "full", "--build", build,
                "--name", args.name, "--broken-relay", broken, "--wine-run", stub,
                "--prefix", os.path.join(folder, "no-prefix"), "--statuses",
-               "passed=0,failed=1,not_started=5", "--version", "9.8.7", "--commit", "c0ffee"],
+               "passed=0,failed=1,not_started=5", "--places", "itm-relay.exe", "--version", "9.8.7",
+               "--commit", "c0ffee"],
               wanted, problems)
         left = glob.glob(os.path.join(folder, "itm-relay-tests-*"))
         if left:

@@ -82,19 +82,19 @@ class NoTestWithoutAScratchFolder : public ::testing::Environment {
     }
 };
 
-// Where run-tests.cmd's README says that the relay is looked for, in turn:
-// beside the test program; in the relay ZIP's folder beside its own; where
-// Explorer's Extract All puts that ZIP; and loose in the folder that holds
-// its own, as when dragged out of the ZIP's window.
+// Where the relay is looked for, in turn, as full paths: the places that
+// run-tests.cmd's README names, with the relay ZIP's name for PACKAGE.
 std::vector<std::string> relay_places(const std::string &package)
 {
     const std::string own = sibling_program("");
-    const std::string exe = RELAY_FILE_NAME;
     std::vector<std::string> places;
-    for (const std::string &place : {own + exe, own + "../" + package + "/" + exe,
-                                     own + "../../" + package + "/" + package + "/" + exe,
-                                     own + "../" + exe})
-        places.push_back(full_path(place));
+    for (std::string place : self_test_relay_places) {
+        const std::string token = "PACKAGE";
+        for (std::size_t at = place.find(token); at != std::string::npos;
+             at = place.find(token, at + package.size()))
+            place.replace(at, token.size(), package);
+        places.push_back(full_path(own + place));
+    }
     return places;
 }
 

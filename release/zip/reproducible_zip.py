@@ -4,8 +4,8 @@ same bytes, then lists their SHA-256 in a checksum file in the folder that
 CPack copies them to, named for the package, so that the files of both
 architectures can sit in one download folder.
 
-CPack's ZIP keeps what it finds on disk: modification, access and change
-times, the owner's ids, and modes that follow the umask. Here every entry gets
+CPack's ZIP keeps the folder modes that the umask gave, the owner's ids in
+extra fields, and without SOURCE_DATE_EPOCH the files' times. Here every entry gets
 the time of SOURCE_DATE_EPOCH, or else of the source's last commit, in UTC, a
 fixed mode and no extra fields, and the entries go in name order. The last
 commit's time comes from git, or in a tree that `git archive` made, from the

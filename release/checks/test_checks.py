@@ -35,6 +35,7 @@ from scratch import scratch_folder  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "zip"))
 import reproducible_zip  # noqa: E402
 from check_package import checks_git_env  # noqa: E402
+from check_reproducible import archive_is_the_work_tree  # noqa: E402
 
 
 def run_check(command):
@@ -592,6 +593,22 @@ def rebuild_cases(args, folder, problems):
     print(f"{'ok' if ok else 'NOT CAUGHT'}: FUSE that is not for this user" + ("" if ok else f"\n{output}"))
     if not ok:
         problems.append("FUSE that is not for this user: the check did not pass naming the variation")
+
+    # The archive's check against the work tree names each file that differs,
+    # whatever its kind, but the one that git archive stamps.
+    trees = {"work tree": "edited\n", "archive": "committed\n"}
+    for tree, text in trees.items():
+        os.makedirs(os.path.join(folder, tree, "cmake"))
+        for name in ("notes.txt", "build.sh", os.path.join("cmake", "source-commit.txt")):
+            with open(os.path.join(folder, tree, name), "w") as out:
+                out.write(text)
+    differing = sorted(archive_is_the_work_tree(*(os.path.join(folder, tree) for tree in trees)))
+    ok = differing == ["build.sh", "notes.txt"]
+    print(f"{'ok' if ok else 'NOT CAUGHT'}: an archive that differs from the work tree"
+          + ("" if ok else f" (named {differing})"))
+    if not ok:
+        problems.append("an archive that differs from the work tree: the check named "
+                        f"{differing}, not build.sh and notes.txt")
 
     # The edit must be in the archive however quickly it was made: one of
     # the same size within the second of git's last look at the tree, which

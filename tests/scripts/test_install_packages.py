@@ -1,16 +1,13 @@
-#!/usr/bin/env python3
-"""Runs scripts/install-packages against stand-ins for dpkg, apt-get, id and
-sudo, scenario by scenario, and compares the calls it made, what it said and
-its exit status.
-Run as: test_install_packages.py --source DIR"""
+"""scripts/install-packages against stand-ins for dpkg, apt-get, id and
+sudo, scenario by scenario: the calls it made, what it said and its exit
+status."""
 
-import argparse
 import os
 import shutil
 import stat
 import subprocess
-import sys
-import tempfile
+
+import pytest
 
 # Each stand-in logs its command line; dpkg -s knows STUB_INSTALLED, id -u
 # says STUB_UID, and apt-get fails its install when STUB_APT_FAILS is set.
@@ -60,48 +57,29 @@ SCENARIOS = [
 ]
 
 
-def run_scenario(source, name, packages, installed, uid, left_out, apt_fails, calls, words,
-                 status):
-    with tempfile.TemporaryDirectory(prefix="itm-relay-install-") as folder:
-        bin_folder = os.path.join(folder, "bin")
-        os.makedirs(bin_folder)
-        for tool in ("sh", "bash", "env", "mktemp", "rm", "cat"):
-            os.symlink(shutil.which(tool), os.path.join(bin_folder, tool))
-        for tool, text in STUBS.items():
-            if tool in left_out:
-                continue
-            path = os.path.join(bin_folder, tool)
-            with open(path, "w") as stub:
-                stub.write(text)
-            os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
-        log = os.path.join(folder, "calls.txt")
-        env = {"PATH": bin_folder, "TMPDIR": folder, "STUB_LOG": log, "STUB_UID": str(uid),
-               "STUB_INSTALLED": installed, "STUB_APT_FAILS": "yes" if apt_fails else ""}
-        done = subprocess.run([os.path.join(source, "scripts", "install-packages"), *packages],
-                              env=env, capture_output=True, text=True, timeout=60)
-        made = open(log).read().splitlines() if os.path.exists(log) else []
-        left = sorted(set(os.listdir(folder)) - {"bin", "calls.txt"})
+@pytest.mark.parametrize("packages, installed, uid, left_out, apt_fails, calls, words, status",
+                         [pytest.param(*rest, id=name) for name, *rest in SCENARIOS])
+def test_install_packages(pytestconfig, tmp_path, packages, installed, uid, left_out, apt_fails,
+                          calls, words, status):
+    bin_folder = tmp_path / "bin"
+    bin_folder.mkdir()
+    for tool in ("sh", "bash", "env", "mktemp", "rm", "cat"):
+        (bin_folder / tool).symlink_to(shutil.which(tool))
+    for tool, text in STUBS.items():
+        if tool not in left_out:
+            (bin_folder / tool).write_text(text)
+            (bin_folder / tool).chmod(stat.S_IRWXU)
+    log = tmp_path / "calls.txt"
+    env = {"PATH": str(bin_folder), "TMPDIR": str(tmp_path), "STUB_LOG": str(log),
+           "STUB_UID": str(uid), "STUB_INSTALLED": installed,
+           "STUB_APT_FAILS": "yes" if apt_fails else ""}
+    done = subprocess.run([os.path.join(pytestconfig.getoption("source"), "scripts",
+                                        "install-packages"), *packages],
+                          env=env, capture_output=True, text=True, timeout=60)
+    made = log.read_text().splitlines() if log.exists() else []
     said = done.stdout + done.stderr
-    if made == calls and words in said and done.returncode == status and (status or not left):
-        print(f"{name}: as expected")
-        return []
-    return [f"{name}: made the calls {made}, said \"{said.strip()}\", exited {done.returncode} and "
-            f"left {left}; wanted the calls {calls}, \"{words}\" and {status}"]
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--source", required=True)
-    args = parser.parse_args()
-    problems = []
-    for scenario in SCENARIOS:
-        problems += run_scenario(args.source, *scenario)
-    for problem in problems:
-        print(problem)
-    print("install-packages:", "FAILED" if problems else "passed")
-    return 1 if problems else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+    assert made == calls, f"made the calls {made}, not {calls}"
+    assert words in said, f"said \"{' '.join(said.split())}\", without \"{words}\""
+    assert done.returncode == status, f"exited {done.returncode}, not {status}"
+    left = sorted(set(os.listdir(tmp_path)) - {"bin", "calls.txt"})
+    assert status or not left, f"left {left} in its temporary folder"

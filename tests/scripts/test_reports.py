@@ -1,17 +1,15 @@
-#!/usr/bin/env python3
-"""Runs scripts/test-presets, the loop of scripts/test, against stand-ins
-for cmake, ctest, the compilers and Wine, with JUnit files that a real ctest
-wrote, and compares its closing lines and exit status, scenario by scenario.
-Run as: test_reports.py --source DIR --cmake CMAKE --ctest CTEST"""
+"""scripts/test-presets, the loop of scripts/test, against stand-ins for
+cmake, ctest, the compilers and Wine, with JUnit files that a real ctest
+wrote: its closing lines and exit status, scenario by scenario."""
 
-import argparse
 import json
 import os
 import shutil
 import stat
 import subprocess
 import sys
-import tempfile
+
+import pytest
 
 SKIPS = ["  skipped skips_with_a_reason: socat is not installed",
          "  skipped Table/Peer.Served/root: needs root to run the relay as another user"]
@@ -90,35 +88,43 @@ def write_script(path, text):
     os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
 
 
-def real_junit_files(args, folder):
+@pytest.fixture(scope="module")
+def options(pytestconfig):
+    return pytestconfig.option
+
+
+@pytest.fixture(scope="module")
+def junit(options, tmp_path_factory):
     """JUnit files of the fixture project, as this machine's ctest writes them."""
-    build = os.path.join(folder, "junit-project")
-    subprocess.run([args.cmake, "-S", os.path.join(args.source, "tests", "scripts", "junit_project"),
+    folder = tmp_path_factory.mktemp("junit")
+    build = folder / "junit-project"
+    subprocess.run([options.cmake, "-S", os.path.join(options.source, "tests", "scripts",
+                                                      "junit_project"),
                     "-B", build, "-G", "Ninja"], check=True, stdout=subprocess.DEVNULL)
     files = {}
     for kind, selection in (("passes", ["-R", "^passes$"]), ("skips", [])):
-        files[kind] = os.path.join(folder, kind + ".xml")
-        subprocess.run([args.ctest, "--test-dir", build, *selection, "--output-junit",
+        files[kind] = str(folder / (kind + ".xml"))
+        subprocess.run([options.ctest, "--test-dir", build, *selection, "--output-junit",
                         files[kind]], check=True, stdout=subprocess.DEVNULL)
     return files
 
 
-def project_presets(args):
+def project_presets(options):
     """The configure presets that CMakePresets.json gives, in its order."""
-    with open(os.path.join(args.source, "CMakePresets.json")) as presets:
+    with open(os.path.join(options.source, "CMakePresets.json")) as presets:
         return [preset["name"] for preset in json.load(presets)["configurePresets"]
                 if not preset.get("hidden")]
 
 
-def compilers(args, presets):
+def compilers(options, presets):
     """Each preset's compiler: g++, or the one its toolchain file names."""
     names = {}
     for preset in presets:
         names[preset] = "g++"
         if preset.startswith("windows-"):
             names[preset] = subprocess.run(
-                [args.cmake, f"-DTOOLCHAIN={args.source}/cmake/toolchain-{preset}.cmake", "-P",
-                 os.path.join(args.source, "cmake", "toolchain_compiler.cmake")],
+                [options.cmake, f"-DTOOLCHAIN={options.source}/cmake/toolchain-{preset}.cmake",
+                 "-P", os.path.join(options.source, "cmake", "toolchain_compiler.cmake")],
                 check=True, capture_output=True, text=True).stdout.strip()
     return names
 
@@ -143,74 +149,44 @@ def stand_ins(folder, presets, compiler_of, wine):
     return bin_folder
 
 
-def run_scenario(args, junit, name, presets, wine, expected, status):
+@pytest.mark.parametrize("presets, wine, expected, status",
+                         [pytest.param(*rest, id=name) for name, *rest in SCENARIOS])
+def test_closing_lines(options, junit, tmp_path, presets, wine, expected, status):
     named = list(presets or [])
     if presets is None:
-        presets = {preset: "passes" for preset in project_presets(args)}
+        presets = {preset: "passes" for preset in project_presets(options)}
         expected = [f"{preset}: passed, 1 tests" for preset in presets] + ["verdict: passed"]
-    compiler_of = compilers(args, presets)
+    compiler_of = compilers(options, presets)
     expected = [line.format_map(compiler_of) for line in expected]
-    with tempfile.TemporaryDirectory(prefix="itm-relay-reports-") as folder:
-        env = {"PATH": stand_ins(folder, presets, compiler_of, wine), "TMPDIR": folder,
-               "REAL_CMAKE": args.cmake, "STUB_NO_PRESETS": "" if presets else "yes",
-               "STUB_PASSES_JUNIT": junit["passes"], "STUB_SKIPS_JUNIT": junit["skips"],
-               "STUB_BUILD_FAILS": " ".join(p for p, o in presets.items() if o == "build fails"),
-               "STUB_KILLED": " ".join(p for p, o in presets.items() if o == "killed")}
-        for preset, outcome in presets.items():
-            env["STUB_CTEST_" + preset.replace("-", "_")] = outcome
-        done = subprocess.run([os.path.join(args.source, "scripts", "test-presets"), *named],
-                              env=env, capture_output=True, text=True, timeout=120)
-        # Its logs go with it.
-        left = [entry for entry in os.listdir(folder) if entry.startswith("itm-relay-presets.")]
+    env = {"PATH": stand_ins(tmp_path, presets, compiler_of, wine), "TMPDIR": str(tmp_path),
+           "REAL_CMAKE": options.cmake, "STUB_NO_PRESETS": "" if presets else "yes",
+           "STUB_PASSES_JUNIT": junit["passes"], "STUB_SKIPS_JUNIT": junit["skips"],
+           "STUB_BUILD_FAILS": " ".join(p for p, o in presets.items() if o == "build fails"),
+           "STUB_KILLED": " ".join(p for p, o in presets.items() if o == "killed")}
+    for preset, outcome in presets.items():
+        env["STUB_CTEST_" + preset.replace("-", "_")] = outcome
+    done = subprocess.run([os.path.join(options.source, "scripts", "test-presets"), *named],
+                          env=env, capture_output=True, text=True, timeout=120)
     closing = done.stdout.splitlines()[-len(expected):]
-    if closing == expected and done.returncode == status and not left:
-        print(f"{name}: as expected")
-        return []
-    if left:
-        return [f"{name}: test-presets left {left} in the temporary folder"]
-    return [f"{name}: ended with\n  " + "\n  ".join(closing) + f"\nand status {done.returncode}, "
-            f"not\n  " + "\n  ".join(expected) + f"\nand status {status}\n"
-            f"(its standard error: {done.stderr.strip()})"]
+    assert (closing, done.returncode) == (expected, status), (
+        f"ended with {closing} and status {done.returncode}, not {expected} and {status} "
+        f"(its standard error: {' '.join(done.stderr.split())})")
+    # Its logs go with it.
+    left = [entry for entry in os.listdir(tmp_path) if entry.startswith("itm-relay-presets.")]
+    assert not left, f"test-presets left {left} in the temporary folder"
 
 
-def stops_after_a_failed_install(args):
+def test_a_failed_install_stops_scripts_test(options, tmp_path):
     """scripts/test ends, with status 1, when the packages that every preset
     needs cannot be installed, and runs no preset."""
-    with tempfile.TemporaryDirectory(prefix="itm-relay-reports-") as folder:
-        scripts = os.path.join(folder, "scripts")
-        os.makedirs(scripts)
-        shutil.copy(os.path.join(args.source, "scripts", "test"), scripts)
-        write_script(os.path.join(scripts, "install-packages"), "#!/bin/sh\nexit 1\n")
-        marker = os.path.join(folder, "presets-ran")
-        write_script(os.path.join(scripts, "test-presets"), f"#!/bin/sh\n: > '{marker}'\n")
-        done = subprocess.run([os.path.join(scripts, "test")], capture_output=True, text=True,
-                              timeout=120)
-        ran = os.path.exists(marker)
-    if done.returncode == 1 and not ran:
-        print("a failed install stops scripts/test: as expected")
-        return []
-    return [f"a failed install: scripts/test exited {done.returncode} and "
-            f"{'ran' if ran else 'did not run'} the presets, not 1 and none"]
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--source", required=True)
-    parser.add_argument("--cmake", required=True)
-    parser.add_argument("--ctest", required=True)
-    args = parser.parse_args()
-    problems = []
-    with tempfile.TemporaryDirectory(prefix="itm-relay-junit-") as folder:
-        junit = real_junit_files(args, folder)
-        for scenario in SCENARIOS:
-            problems += run_scenario(args, junit, *scenario)
-    problems += stops_after_a_failed_install(args)
-    for problem in problems:
-        print(problem)
-    print("reports:", "FAILED" if problems else "passed")
-    return 1 if problems else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+    scripts = tmp_path / "scripts"
+    scripts.mkdir()
+    shutil.copy(os.path.join(options.source, "scripts", "test"), scripts)
+    write_script(scripts / "install-packages", "#!/bin/sh\nexit 1\n")
+    marker = tmp_path / "presets-ran"
+    write_script(scripts / "test-presets", f"#!/bin/sh\n: > '{marker}'\n")
+    done = subprocess.run([scripts / "test"], capture_output=True, text=True, timeout=120)
+    ran = marker.exists()
+    assert (done.returncode, ran) == (1, False), (
+        f"scripts/test exited {done.returncode} and {'ran' if ran else 'did not run'} the "
+        "presets, not 1 and none")

@@ -24,6 +24,7 @@ import re
 import struct
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -80,8 +81,24 @@ exec {real} "$@"
 SKIPPED = 77
 
 
-def run(command, **options):
-    return subprocess.run(command, capture_output=True, text=True, timeout=300, **options)
+def run(command, timeout=120, input=None, **options):
+    """Runs `command` in a session of its own, so with no terminal; one that
+    has not ended within `timeout` seconds (a signing takes seconds) is ended,
+    with all that it started, and has the status None and says so."""
+    if input is not None:
+        options["stdin"] = subprocess.PIPE
+    options["start_new_session"] = True
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          **options) as process:
+        try:
+            stdout, stderr = process.communicate(input, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            stdout, stderr = process.communicate()
+            return subprocess.CompletedProcess(
+                command, None, stdout, f"{stderr}{os.path.basename(command[0])} did not end "
+                f"within {timeout} s\n")
+    return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
 
 
 class Check:
@@ -464,7 +481,7 @@ class Check:
                 ("a wrong PIN", dict(key=p11, pin="000000", extra=token), "the token refused the PIN"),
                 ("an empty SIGN_PIN", dict(key="signer-pkcs8.key", pin=""),
                  "SIGN_PIN is set, but empty"),
-                ("no PIN and no terminal", dict(key=p11, extra=token, start_new_session=True),
+                ("no PIN and no terminal", dict(key=p11, extra=token),
                  "set SIGN_PIN"),
                 ("a file that is no PKCS#11 module",
                  dict(key=p11, pin=PIN, extra=["--pkcs11-module", self.path("not-a-module.so")]),

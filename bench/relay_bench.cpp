@@ -29,10 +29,13 @@
 namespace {
 
 const std::size_t stream_size = 64u << 20;
-// A server that shows nothing for this long while its client writes, or
-// does not end this long after its client has, has failed: the benchmark
-// then ends, with no figures, rather than wait minutes on each run.
+// A server that brings less than stall_floor for this long while its client
+// writes, or whose round trips of a run take longer in all, or that does not
+// end this long after its client has, has failed: the benchmark then ends,
+// with no figures, rather than wait minutes on each run. A good one brings
+// a stream at 16 MiB/s or more, even under Wine.
 const double stall_seconds = 10;
+const std::size_t stall_floor = 1u << 20;
 const int round_trips_per_run = 1000;
 const std::string message = "0123456789abcde."; // 16 bytes, no line end to translate
 
@@ -238,7 +241,9 @@ bool stream_run(const Server &server, const Wine &wine, const std::string &text,
         text.size() + (server.writes_lf_as_cr_lf ? std::count(text.begin(), text.end(), '\n') : 0);
     if (!into_file) {
         const std::size_t expected = server.printed_on_connect.size() + relayed_size;
-        while (drained < expected && process.read_at_least(1, seconds_from_now(stall_seconds)))
+        while (drained < expected &&
+               process.read_at_least(std::min(stall_floor, expected - drained),
+                                     seconds_from_now(stall_seconds)))
             drained += process.take_output().size();
         peak_rss = peak_rss_kib(process.process_id());
         all_read.set_value();
@@ -251,7 +256,7 @@ bool stream_run(const Server &server, const Wine &wine, const std::string &text,
          into_file && process.wait(seconds_from_now(0.1)) == -1 && Clock::now() < stalled_by;) {
         std::ifstream written(file, std::ios::binary | std::ios::ate);
         const auto size = static_cast<std::uintmax_t>(std::max<std::streamoff>(0, written.tellg()));
-        if (size > file_size) {
+        if (size >= file_size + stall_floor) {
             file_size = size;
             stalled_by = seconds_from_now(stall_seconds);
         }
@@ -299,12 +304,12 @@ bool round_trip_run(const Server &server, const Wine &wine, Figures &figures)
     }
     const std::size_t base = process.output().size();
     std::vector<double> samples;
+    const Deadline run_deadline = seconds_from_now(stall_seconds);
     for (int i = 1; i <= round_trips_per_run; ++i) {
         const Clock::time_point start = Clock::now();
-        if (!client.write(message) ||
-            !process.read_at_least(base + i * message.size(), seconds_from_now(stall_seconds))) {
-            std::fprintf(stderr, "%s: message %d of a round trip run did not come back\n",
-                         server.name.c_str(), i);
+        if (!client.write(message) || !process.read_at_least(base + i * message.size(), run_deadline)) {
+            std::fprintf(stderr, "%s: message %d of a round trip run did not come back within "
+                         "%.0f s of the run's start\n", server.name.c_str(), i, stall_seconds);
             return false;
         }
         samples.push_back(seconds_since(start) * 1e6);

@@ -1,5 +1,6 @@
 // End-to-end cases: the real relay, a client that writes into the pipe as the
 // debugging tool does, and the relay's standard output compared byte for byte.
+#include "client_modes.h"
 #include "payloads.h"
 #include "relay_test_support.h"
 
@@ -18,8 +19,8 @@ TEST_P(RelayPayload, ArrivesWholeAndInOrder)
     const ::testing::AssertionResult kept_up = read_while_they_run(
         relay, {&client}, deadline,
         [&](Deadline by) { return relay.read_expected(run_output_up_to(payload), by); });
-    EXPECT_EQ(client.wait(soon()), 0);
-    EXPECT_TRUE(ends_having_relayed(relay, payload, soon())) << kept_up.message();
+    EXPECT_EQ(client.wait(soon_after(kept_up)), 0);
+    EXPECT_TRUE(ends_having_relayed(relay, payload, soon_after(kept_up))) << kept_up.message();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RelayPayload,
@@ -92,11 +93,16 @@ TEST_F(RelayRun, ClosedStandardOutputDoesNotStopTheRelay)
     relay.close_output();
     const int large_case = payload_case_named("three_mebibytes");
     ASSERT_GE(large_case, 0);
-    ChildProcess client(own_program(), {"--send-case", std::to_string(large_case)},
-                        ChildProcess::Output::discarded);
+    ChildProcess client(own_program(), {"--send-case-showing", std::to_string(large_case)});
     ASSERT_TRUE(client.started()) << client.start_failure();
-    EXPECT_EQ(client.wait(deadline), 0) << "the client could not write everything";
-    EXPECT_EQ(relay.wait(soon()), 0);
+    // The relay shows nothing here, so the client shows each piece that it
+    // took: starting the client may take long, but then piece after piece goes.
+    const std::size_t size = payload_cases[large_case].payload.size();
+    const ::testing::AssertionResult taken = read_answer(
+        client, "c" + std::string((size + progress_piece - 1) / progress_piece, '.'), deadline);
+    EXPECT_TRUE(taken) << "the relay stopped taking the client's bytes: " << taken.message();
+    EXPECT_EQ(client.wait(soon_after(taken)), 0) << "the client could not write everything";
+    EXPECT_EQ(relay.wait(soon_after(taken)), 0);
 }
 
 TEST_F(RelayRun, TextShowsOnPipedOutputWhileTheClientStaysConnected)

@@ -103,8 +103,10 @@ TEST_F(RelayLoad, RandomStreamInRandomSizesArrivesWhole)
     }
     EXPECT_TRUE(output.complete()) << "only " << output.checked() << " bytes came: "
                                    << kept_up.message();
-    EXPECT_EQ(relay.wait(soon()), 0);
-    EXPECT_EQ(client.wait(soon()), client_wrote_all);
+    // The read above ends at the stream's end; one that stopped short gets no more time.
+    const Deadline answer_by = output.complete() ? soon() : seconds_from_now(0);
+    EXPECT_EQ(relay.wait(answer_by), 0);
+    EXPECT_EQ(client.wait(answer_by), client_wrote_all);
 }
 
 TEST_F(RelayLoad, StalledReaderSlowsTheClientAndLosesNothing)
@@ -148,12 +150,13 @@ TEST_F(RelayLoad, RacingClientsGetOneWinnerAndNoneHangs)
         started.push_back(clients[i].get());
     }
     // The winner's bytes may be slow to start; its end, and the losers', come at once.
-    read_while_they_run(relay, started, deadline, [&](Deadline by) {
-        return relay.read_at_least(run_output_up_to(std::string(size, 'A')).size(), by);
-    });
+    const ::testing::AssertionResult kept_up = read_while_they_run(
+        relay, started, deadline, [&](Deadline by) {
+            return relay.read_at_least(run_output_up_to(std::string(size, 'A')).size(), by);
+        });
     for (const auto &client : clients)
-        client->wait(soon());
-    ASSERT_TRUE(relay.read_to_end(soon()));
+        client->wait(soon_after(kept_up));
+    ASSERT_TRUE(relay.read_to_end(soon_after(kept_up))) << kept_up.message();
     EXPECT_EQ(relay.wait(soon()), 0);
 
     std::string winners;

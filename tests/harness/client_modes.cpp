@@ -37,6 +37,20 @@ int send(const std::string &bytes, bool forever)
     return client_wrote_all;
 }
 
+int send_showing_progress(const std::string &bytes)
+{
+    PipeClient client;
+    if (!client.connect())
+        return client_refused;
+    show("c");
+    for (std::size_t at = 0; at < bytes.size(); at += progress_piece) {
+        if (!client.write(bytes.substr(at, progress_piece)))
+            return client_write_failed;
+        show(".");
+    }
+    return client_wrote_all;
+}
+
 int flood(std::size_t size)
 {
     const std::string piece(1u << 16, 'x');
@@ -99,6 +113,8 @@ int run_as_client(const std::vector<std::string> &args)
         return show_scratch_folder(args[0] == "--hold-scratch-folder");
     if (args.size() == 2 && args[0] == "--send-case")
         return send(payload_cases[std::atoi(args[1].c_str())].payload, false);
+    if (args.size() == 2 && args[0] == "--send-case-showing")
+        return send_showing_progress(payload_cases[std::atoi(args[1].c_str())].payload);
     if (args.size() == 1 && args[0] == "--send-forever")
         return send(repeated(endless_line, 64), true);
     if (args.size() == 3 && args[0] == "--send-random")

@@ -1,6 +1,8 @@
 // Started again with one of these arguments, a test program is a client of
 // the relay, in a process of its own that a test can also kill.
 //   --send-case N            writes payload case N and closes
+//   --send-case-showing N    the same in pieces of progress_piece bytes,
+//                            printing "c" once connected and "." per piece
 //   --send-forever           writes endless_line until the pipe fails
 //   --send-random SEED SIZE  writes random_bytes(SEED, SIZE) in chunks of 1 byte to 64 KiB
 //   --send-letter C SIZE     writes SIZE copies of the letter C
@@ -19,12 +21,14 @@
 // Exit status 0, or 1 when it could not do so.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 constexpr int client_wrote_all = 0;
 constexpr int client_write_failed = 1;
 constexpr int client_refused = 2;
+constexpr std::size_t progress_piece = 1u << 16;
 
 // The client's or helper's exit status, or -1 if the arguments name neither.
 int run_as_client(const std::vector<std::string> &args);

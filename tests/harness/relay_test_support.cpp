@@ -108,9 +108,19 @@ Deadline answer_deadline(Deadline deadline)
     return std::min(deadline, seconds_from_now(answer_seconds));
 }
 
+Deadline answer_deadline_after(const ::testing::AssertionResult &so_far, Deadline deadline)
+{
+    return so_far ? answer_deadline(deadline) : seconds_from_now(0);
+}
+
 Deadline RelayRun::soon() const
 {
     return answer_deadline(deadline);
+}
+
+Deadline RelayRun::soon_after(const ::testing::AssertionResult &so_far) const
+{
+    return answer_deadline_after(so_far, deadline);
 }
 
 static std::string escaped(const std::string &bytes, std::size_t from, std::size_t most = 24)
@@ -227,9 +237,9 @@ std::string printed(const std::string &output)
     while (!relay.read_expected(expected, std::min(answer_by, seconds_from_now(0.05)))) {
         if (!relay.last_read_timed_out() || Clock::now() >= answer_by)
             return ::testing::AssertionFailure()
-                   << (relay.last_read_timed_out() ? "the relay stopped short of what was "
+                   << (relay.last_read_timed_out() ? "the program stopped short of what was "
                                                      "expected; it printed "
-                                                   : "the relay printed ")
+                                                   : "the program printed ")
                    << printed(relay.output());
         if (relay.output().size() > seen) {
             seen = relay.output().size();
@@ -304,12 +314,12 @@ std::string printed(const std::string &output)
     if (!client.started())
         return ::testing::AssertionFailure() << "the client did not start: " << client.start_failure();
     // Starting the client may take long; once it has ended, the relay ends at once.
-    read_while_they_run(relay, {&client}, deadline, [&](Deadline by) {
-        return relay.read_expected(run_output_up_to(relayed), by);
-    });
-    const int client_status = client.wait(answer_deadline(deadline));
+    const ::testing::AssertionResult kept_up = read_while_they_run(
+        relay, {&client}, deadline,
+        [&](Deadline by) { return relay.read_expected(run_output_up_to(relayed), by); });
+    const int client_status = client.wait(answer_deadline_after(kept_up, deadline));
     ::testing::AssertionResult relayed_whole =
-        ends_having_relayed(relay, relayed, answer_deadline(deadline));
+        ends_having_relayed(relay, relayed, answer_deadline_after(kept_up, deadline));
     if (relayed_whole && client_status != 0)
         return ::testing::AssertionFailure() << "the client's exit status is " << client_status;
     return relayed_whole;

@@ -38,6 +38,10 @@ void skip_relay_tests(const std::string &reason);
 constexpr double answer_seconds = 5;
 // `deadline`, or the end of such a wait from now if that comes first.
 Deadline answer_deadline(Deadline deadline);
+// The same while `so_far` holds, and now once it has failed: a relay that
+// has already failed to answer gets no more time, so that a broken one fails
+// each test at its first failed wait.
+Deadline answer_deadline_after(const ::testing::AssertionResult &so_far, Deadline deadline);
 
 // A started program whose standard error goes to a file of its own, which
 // must have stayed empty when the object goes: the relay reports only on
@@ -68,6 +72,8 @@ protected:
     void SetUp() override;
     // The deadline for what a good relay answers at once.
     Deadline soon() const;
+    // The same, or now once `so_far` has failed (answer_deadline_after).
+    Deadline soon_after(const ::testing::AssertionResult &so_far) const;
 
     Deadline deadline;
 

@@ -1,11 +1,10 @@
-#!/usr/bin/env python3
 """Builds the work tree as it is with each of the ordinary next versions in
 CMakeLists.txt, side by side, packs it, and runs that build's own checks of
 the exes and the ZIPs, and their own tests: with one edit, every name, text
 and check follows. Before that, no text of the tree may still name the
 version it has. The builds run nothing under Wine.
-Run as: check_next_version.py --source DIR --versions V,... --toolchain FILE
-                              --generator GEN --python PYTHON"""
+Run as: python3 -m release.checks.check_next_version --source DIR
+            --versions V,... --toolchain FILE --generator GEN --python PYTHON"""
 
 import argparse
 import concurrent.futures
@@ -14,9 +13,9 @@ import re
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scratch import scratch_folder  # noqa: E402
-from check_package import SKIPPED, is_git_top, work_tree_archive  # noqa: E402
+from release.checks.scratch import scratch_folder
+from release.checks import SKIPPED
+from release.checks.work_tree import is_git_top, work_tree_archive
 
 # The release checks that need no Wine: the exes, the ZIPs, and each rule fed
 # a fault. Each must run, and pass.

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Checks the Windows ZIPs that cpack made in a build folder, and what they
 are made from.
   contents      reads each ZIP entry by entry (folder, names in order, modes,
@@ -12,33 +11,29 @@ are made from.
   after-edits   edits each file that the exe embeds, and requires a rebuild
   commit        the commit that the build names: HEAD in a clone, the same
                 in a `git archive` of it, none in a copy without its history
-Exit status 0 passed, 1 failed. work_tree_archive is also the
-reproducibility and next-version checks' archive of the work tree, and
-SKIPPED their status for a check that cannot run here."""
+Exit status 0 passed, 1 failed."""
 
 import argparse
-import io
 import os
 import re
 import shutil
 import struct
 import subprocess
 import sys
-import tarfile
 import time
 import zipfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "zip"))
-from scratch import scratch_folder  # noqa: E402
-from reproducible_zip import STAMPED_COMMIT as STAMP, git, sha256_of as sha256, source_time  # noqa: E402
+from release.checks.scratch import scratch_folder
+from release.checks.work_tree import checks_git_env, unpacked_archive
+from release.zip.reproducible_zip import STAMPED_COMMIT as STAMP, git, sha256_of as sha256, source_time
 
-SKIPPED = 77
 TEXT_SUFFIXES = (".txt", ".cmd")
 # What a README for Windows users must not send them to.
 NOT_FOR_WINDOWS = re.compile(r"\b(scripts/\w+|bench/run|README\.md|socat|sha256sum|shasum|"
                              r"apt-get|apt|sudo|cmake|ctest|cpack|bash|chmod|unzip|tee|grep|"
                              r"wine)\b", re.IGNORECASE)
+# The rewrite that CPack runs on each ZIP it makes.
+REWRITE = [sys.executable, "-m", "release.zip.reproducible_zip"]
 # A ZIP entry's time has a resolution of two seconds.
 EVEN = lambda date_time: date_time[:5] + (date_time[5] - date_time[5] % 2,)
 
@@ -129,23 +124,6 @@ def check_sums(folder, sums, zips, problems, check=None):
     check = check or ["sha256sum", "-c", sums]
     if not run(check, cwd=folder):
         problems.append(f"{' '.join(check)} fails in {folder}")
-
-
-def is_git_top(source):
-    top, _ = git(source, "rev-parse", "--show-toplevel")
-    return top is not None and os.path.samefile(top, source)
-
-
-def checks_git_env(author_time=None, committer_time=None):
-    """The environment for git in the checks' own commits: one made-up
-    author and committer, whoever runs them, and their times where given."""
-    env = dict(os.environ, GIT_AUTHOR_NAME="check", GIT_AUTHOR_EMAIL="check@example.invalid",
-               GIT_COMMITTER_NAME="check", GIT_COMMITTER_EMAIL="check@example.invalid")
-    if author_time is not None:
-        env["GIT_AUTHOR_DATE"] = f"@{author_time} +0000"
-    if committer_time is not None:
-        env["GIT_COMMITTER_DATE"] = f"@{committer_time} +0000"
-    return env
 
 
 def contents(args):
@@ -294,15 +272,6 @@ def git_commit(folder, author_time, committer_time):
         subprocess.run(["git", "-C", folder, *command], env=env, check=True, capture_output=True)
 
 
-def unpacked_archive(repository, commit, folder):
-    """`git archive` of `commit`, unpacked into `folder`, which it returns."""
-    archive = subprocess.run(["git", "-C", repository, "archive", "--format=tar", commit],
-                             capture_output=True, check=True).stdout
-    with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
-        tar.extractall(folder)
-    return folder
-
-
 def stamped_source(args, folder):
     """A source tree with the stamp file and the attribute that makes git
     archive fill it in, as in the project itself."""
@@ -314,7 +283,7 @@ def stamped_source(args, folder):
 
 def rewrite_without_epoch(args, source, zip_path, sums_folder):
     env = {key: value for key, value in os.environ.items() if key != "SOURCE_DATE_EPOCH"}
-    return subprocess.run([sys.executable, args.rewrite, "--source-dir", source, "--sums",
+    return subprocess.run([*REWRITE, "--source-dir", source, "--sums",
                            os.path.join(sums_folder, sums_name(args)), zip_path],
                           env=env, capture_output=True, text=True)
 
@@ -391,49 +360,12 @@ def rewrite(args):
                 info.extra = struct.pack("<HHBI", 0x5455, 5, 1, 981173106)
                 messy.writestr(info, data)
         env = dict(os.environ, SOURCE_DATE_EPOCH="1700000000", TZ="JST-9")
-        if not run([sys.executable, args.rewrite, "--source-dir", args.source,
+        if not run([*REWRITE, "--source-dir", args.source,
                     "--sums", os.path.join(folder, sums_name(args)), path], env=env):
             return ["the rewrite failed"]
         check_zip(args, path, (2023, 11, 14, 22, 13, 20), problems)
         check_sums(folder, sums_name(args), [zip_name], problems)
     return problems
-
-
-def work_tree_archive(source, folder):
-    """The work tree as it is, every edit of a file that git tracks included,
-    unpacked from a git archive into `folder`/source: a file that git does
-    not track yet, such as a developer's note or log, is no part of it."""
-    os.makedirs(folder, exist_ok=True)
-    return unpacked_archive(source, work_tree_commit(source, folder), os.path.join(folder, "source"))
-
-
-def work_tree_commit(source, folder):
-    """A commit of the work tree as it is, with every edit of a tracked file,
-    HEAD as its parent and HEAD's committer time, but an author time
-    of a day earlier, as a rebase or an amend leaves it: the archive must be
-    dated by the committer time."""
-    # An index of HEAD's own, made here, holds no file times, so git hashes
-    # every file: a copy of the work tree's index would have a newer time
-    # than a file edited within its second, which git would then take for clean.
-    env = dict(os.environ, GIT_INDEX_FILE=os.path.join(folder, "index"))
-    subprocess.run(["git", "-C", source, "read-tree", "HEAD"], env=env, check=True,
-                   capture_output=True)
-    # The files that HEAD holds and those in git's own index, new ones that
-    # were added among them: each as the work tree has it now, or gone.
-    tracked = b"".join(subprocess.run(["git", "-C", source, *command], check=True,
-                                      capture_output=True).stdout
-                       for command in (["ls-files", "-z"], ["ls-tree", "-r", "-z", "--name-only",
-                                                            "HEAD"]))
-    subprocess.run(["git", "-C", source, "add", "-A", "--pathspec-from-file=-",
-                    "--pathspec-file-nul"], input=tracked, env=env, check=True,
-                   capture_output=True)
-    tree = subprocess.run(["git", "-C", source, "write-tree"], env=env, check=True,
-                          capture_output=True, text=True).stdout.strip()
-    committed = int(git(source, "log", "-1", "--format=%ct")[0])
-    env = checks_git_env(committed - 86400, committed)
-    return subprocess.run(["git", "-C", source, "commit-tree", tree, "-p", "HEAD", "-m",
-                           "the work tree as it is"], env=env, check=True, capture_output=True,
-                          text=True).stdout.strip()
 
 
 def failed_rewrite(args):
@@ -507,7 +439,6 @@ def main():
     parser.add_argument("--generator")
     parser.add_argument("--toolchain")
     parser.add_argument("--cmake", default="cmake")
-    parser.add_argument("--rewrite", help="rewrite, dates: the ZIP rewrite script")
     args = parser.parse_args()
 
     command = {"contents": contents, "rewrite": rewrite, "dates": dates,

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Builds a git archive of the work tree as it is, every edit of a file that
 git tracks included, twice with reprotest, which varies between the two builds what one
 builder's machine may differ in from another's: the environment, the build
@@ -8,7 +7,8 @@ name, the host and domain names and the order in which a folder is listed
 (disorderfs). Where the packages differ, diffoscope says in words where. A
 variation that cannot work on this machine is named as skipped, with its
 reason.
-Run as: check_reproducible.py --source DIR --build-command CMD --artifacts GLOB [--limit S]"""
+Run as: python3 -m release.checks.check_reproducible --source DIR
+            --build-command CMD --artifacts GLOB [--limit S]"""
 
 import argparse
 import os
@@ -17,9 +17,9 @@ import signal
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scratch import scratch_folder  # noqa: E402
-from check_package import SKIPPED, is_git_top, work_tree_archive  # noqa: E402
+from release.checks.scratch import scratch_folder
+from release.checks import SKIPPED
+from release.checks.work_tree import is_git_top, work_tree_archive
 
 
 def why_no_disorderfs():

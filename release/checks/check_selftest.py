@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Runs the self-test as Windows users would, under Wine's cmd.exe, from
 the ZIPs themselves, in folders whose names hold spaces, ( ) & ^ @ ! and
 letters that no ANSI code page holds all of, under two Windows locales.
@@ -26,9 +25,9 @@ found them. The check stops at the first case that fails; the folders are
 made in the temporary folder, where the length of their paths is known, and
 removed at the end; when a case fails, the runs' logs are kept in the build
 folder, and named.
-Run as: check_selftest.py MODE --build DIR --name PACKAGE --broken-relay EXE
-                          --wine-run WINE_RUN --prefix PREFIX --statuses N=S,...
-                          --version V --commit C [--library DLL] [--x64-relay EXE]
+Run as: python3 -m release.checks.check_selftest MODE --build DIR --name PACKAGE
+            --broken-relay EXE --wine-run WINE_RUN --prefix PREFIX --statuses N=S,...
+            --version V --commit C [--library DLL] [--x64-relay EXE]
 Exit status 0 passed, 1 failed, 77 skipped."""
 
 import argparse
@@ -43,10 +42,9 @@ import sys
 import time
 import zipfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scratch import scratch_folder  # noqa: E402
+from release.checks import SKIPPED
+from release.checks.scratch import scratch_folder
 
-SKIPPED = 77
 # What cmd.exe treats specially, in a folder such as a second download lands
 # in, and a user's name in Cyrillic, accented Latin, Chinese and an emoji.
 AWKWARD = "Downloads (1) & ^ @ ! Иван José 日本 😀"

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Signs a build's ZIPs as a publisher would and proves them as anyone would,
 with throwaway certificates made here by openssl (a root, an intermediate,
 signers under each, an expired one, a second signer, a stranger's root): a
@@ -14,9 +13,9 @@ scripts/verify-signed passes what was signed, names the signer and its
 certificate's fingerprint, and fails each fault planted in a signed ZIP,
 naming it. Leaves the signed ZIPs and a signed broken relay in OUT, for the
 self-test under Wine.
-Run as: check_signing.py --source DIR --build DIR --name PACKAGE --broken-relay EXE
-                         --out DIR --kernel32 LIST --version V --copyright LINE
-                         --readme SELFTEST-README"""
+Run as: python3 -m release.checks.check_signing --source DIR --build DIR
+            --name PACKAGE --broken-relay EXE --out DIR --kernel32 LIST --version V
+            --copyright LINE --readme SELFTEST-README"""
 
 import argparse
 import http.server
@@ -31,11 +30,9 @@ import sys
 import threading
 import zipfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "zip"))
-sys.path.insert(0, HERE)
-from reproducible_zip import write_entries  # noqa: E402
-from scratch import scratch_folder  # noqa: E402
+from release.checks import SKIPPED
+from release.checks.scratch import scratch_folder
+from release.zip.reproducible_zip import write_entries
 
 SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 PIN = "739164"  # the token's and the encrypted keys'; looked for everywhere it must not be
@@ -76,9 +73,6 @@ LOGGING_OSSLSIGNCODE = """#!/bin/sh
 printf '%s\\n' "$*" >> "{log}"
 exec {real} "$@"
 """
-
-
-SKIPPED = 77
 
 
 def run(command, timeout=120, input=None, **options):
@@ -423,7 +417,7 @@ class Check:
                     f"status {done.returncode}, signed/ holds {found}: {done.stdout}{done.stderr}")
 
     def signed_exes_pass_the_exe_checks(self, build):
-        exe_check = [sys.executable, os.path.join(HERE, "check_windows_exe.py")]
+        exe_check = [sys.executable, "-m", "release.checks.check_windows_exe"]
         kernel32 = ["--kernel32", self.args.kernel32]
         for zip_name, entry, options in (
                 (self.zips[0], "itm-relay.exe", ["relay", *kernel32, "--version", self.args.version,

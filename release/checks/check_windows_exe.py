@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Checks what Windows and its users see in a Windows program of this project:
 the console subsystem version that its architecture needs to load on Windows
 XP, no link time stamp, no symbols, and imports of KERNEL32.dll and msvcrt.dll
@@ -9,10 +8,10 @@ Windows older than its imports need, and must say so when XP cannot load it.
 With `needs` it prints the oldest Windows that the program's KERNEL32
 imports need and the functions that Windows brought, as "Vista
 GetTickCount64", for the self-test's README.
-Run as:
-  check_windows_exe.py relay --kernel32 LIST --version V --copyright C EXE
-  check_windows_exe.py selftest --kernel32 LIST --readme README.txt EXE
-  check_windows_exe.py needs --kernel32 LIST EXE"""
+Run as python3 -m release.checks.check_windows_exe and:
+  relay --kernel32 LIST --version V --copyright C EXE
+  selftest --kernel32 LIST --readme README.txt EXE
+  needs --kernel32 LIST EXE"""
 
 import argparse
 import re

@@ -15,11 +15,9 @@ and the signer runs before it publishes anything:
 import os
 import re
 import subprocess
-import sys
 import zipfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "zip"))
-from reproducible_zip import write_entries  # noqa: E402
+from release.zip.reproducible_zip import write_entries
 
 SYSTEM_CERTIFICATES = "/etc/ssl/certs/ca-certificates.crt"
 NO_ROOT = "its certificate leads to no root certificate that is trusted here"

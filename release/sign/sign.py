@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Signs the programs in a build's Windows ZIPs with the publisher's key and
 writes the signed ZIPs, under the same names, and their checksum file into
 BUILD/signed/:
@@ -38,10 +37,8 @@ import sys
 import tempfile
 import zipfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "zip"))
-from proof import NO_ROOT, SYSTEM_CERTIFICATES, is_program, named, prove  # noqa: E402
-from reproducible_zip import write_entries, write_sums  # noqa: E402
+from release.sign.proof import NO_ROOT, SYSTEM_CERTIFICATES, is_program, named, prove
+from release.zip.reproducible_zip import write_entries, write_sums
 
 
 class Refused(Exception):

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Proves a signed download to be the unsigned one that this commit builds,
 plus one valid signature on each program:
 
@@ -18,8 +17,7 @@ import sys
 import tempfile
 import zipfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from proof import NO_ROOT, SYSTEM_CERTIFICATES, named, prove  # noqa: E402
+from release.sign.proof import NO_ROOT, SYSTEM_CERTIFICATES, named, prove
 
 
 def main():

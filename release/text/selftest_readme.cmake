@@ -1,7 +1,7 @@
 # Writes the self-test's README.txt from TEMPLATE into OUTPUT, with the
 # oldest Windows that the test program EXE loads on, as the exe check
-# (CHECK, run by PYTHON with the KERNEL32 list) reads it from its imports.
-execute_process(COMMAND ${PYTHON} ${CHECK} needs --kernel32 ${KERNEL32} ${EXE}
+# (the command EXE_CHECK, with the KERNEL32 list) reads it from its imports.
+execute_process(COMMAND ${EXE_CHECK} needs --kernel32 ${KERNEL32} ${EXE}
                 OUTPUT_VARIABLE needs RESULT_VARIABLE failed OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(failed)
   message(FATAL_ERROR "cannot tell which Windows ${EXE} needs")

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Rewrites the ZIPs that CPack made so that the same source always gives the
 same bytes, then lists their SHA-256 in a checksum file in the folder that
 CPack copies them to, named for the package, so that the files of both
@@ -10,7 +9,8 @@ the time of SOURCE_DATE_EPOCH, or else of the source's last commit, in UTC, a
 fixed mode and no extra fields, and the entries go in name order. The last
 commit's time comes from git, or in a tree that `git archive` made, from the
 file that it stamps. Without any of these the ZIP is not made.
-Run as: reproducible_zip.py --source-dir DIR --sums FOLDER/NAME-SHA256SUMS ZIP..."""
+Run as: python3 -m release.zip.reproducible_zip --source-dir DIR
+            --sums FOLDER/NAME-SHA256SUMS ZIP..."""
 
 import argparse
 import hashlib

@@ -1,0 +1,27 @@
+# The project's Python, Debian's (the presets point FindPython there): the
+# release package's modules and the pytest suites run on it.
+find_package(Python3 COMPONENTS Interpreter)
+
+# The command that runs a module of the release package, MODULE ARGS...
+# after it: the source tree is its path, and no bytecode is written into it.
+set(python_module ${CMAKE_COMMAND} -E env PYTHONPATH=${PROJECT_SOURCE_DIR}
+    PYTHONDONTWRITEBYTECODE=1 ${Python3_EXECUTABLE} -m)
+
+if(Python3_FOUND)
+  execute_process(COMMAND ${Python3_EXECUTABLE} -c "import pytest"
+                  RESULT_VARIABLE no_pytest OUTPUT_QUIET ERROR_QUIET)
+endif()
+if(Python3_FOUND AND NOT no_pytest)
+  set(have_pytest TRUE)
+else()
+  set(have_pytest FALSE)
+endif()
+
+# add_pytest(NAME FILE ARGS...): the test NAME, in which pytest runs the
+# suite FILE, as pytest.ini has it, with the options ARGS that its
+# conftest.py takes, in temporary folders below this build folder.
+function(add_pytest name file)
+  add_test(NAME ${name}
+           COMMAND ${python_module} pytest ${file}
+                   --basetemp=${CMAKE_CURRENT_BINARY_DIR}/pytest-${name} ${ARGN})
+endfunction()

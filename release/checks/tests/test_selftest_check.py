@@ -1,0 +1,89 @@
+"""The self-test check passes a self-test run that does what it should, and
+fails each that misbehaves, with the words for how; whichever it is, it
+leaves no run folder behind."""
+
+import glob
+import os
+import pathlib
+import shutil
+
+import pytest
+
+from release.checks.scratch import scratch_folder
+
+
+# Stands in for Wine running run-tests.cmd: a good run without a filter,
+# a run with one that the broken relay fails, each off in one way a case.
+STUB_WINE_RUN = """#!/bin/sh
+if [ "$STUB" = "meets Wine's start-up fault every time" ] ||
+   { [ "$STUB" = "meets Wine's start-up fault once" ] && [ ! -e "$STUB_STATE" ]; }; then
+  : > "$STUB_STATE"
+  echo "Can't recognize 'itm-relay-tests.exe' as an internal or external command, or batch script."
+  echo "verdict: FAILED (the test program itm-relay-tests.exe could not be started)"
+  exit 5
+fi
+here=$(basename "$PWD")
+[ "$STUB" = "names no relay" ] ||
+  echo "Testing Z:$(cd "../${here%-selftest}" && pwd)/itm-relay.exe" | tr / '\\\\'
+echo "Its version is that of itm-relay 9.8.7, whose self-test this is (built from commit c0ffee)."
+case "${GTEST_FILTER:-all}" in
+  all)
+    [ "$STUB" = "leaves a program holding its output" ] && (sleep 12; :) &
+    echo "verdict: passed"
+    [ "$STUB" = "leaves a file" ] && echo trace > trace.txt
+    [ "$STUB" = "passes with status 1" ] && exit 1
+    exit 0 ;;
+  *)
+    [ "$STUB" = "fails naming no test" ] || echo "[  FAILED  ] Table/RelayPayload.hello"
+    echo "verdict: FAILED (1 of 1 tests failed)"
+    [ "$STUB" = "fails with status 0" ] && exit 0
+    exit 1 ;;
+esac
+"""
+
+
+@pytest.fixture
+def folder():
+    """A folder below the temporary folder, whose short path leaves room for
+    the check's own folders within Windows' limit, as a build folder may not."""
+    with scratch_folder("checks") as made:
+        yield pathlib.Path(made)
+
+
+BEHAVIOURS = [
+    ("as it should", None),
+    ("leaves a program holding its output", None),
+    ("meets Wine's start-up fault once", None),
+    ("meets Wine's start-up fault every time", 'and status 5, not "verdict: passed..." and 0'),
+    ("passes with status 1", 'not "verdict: passed..." and 0'),
+    ("leaves a file", "trace.txt'] behind"),
+    ("fails with status 0", 'and status 0, not "verdict: FAILED (..." and 1'),
+    ("fails naming no test", 'does not say "[  FAILED  ]"'),
+    ("names no relay", 'does not say "Testing')]
+
+
+@pytest.mark.parametrize("behaviour, words", BEHAVIOURS, ids=[case[0] for case in BEHAVIOURS])
+def test_a_selftest_run(given, passes, rejects, folder, monkeypatch, behaviour, words):
+    stub = folder / "wine-run"
+    stub.write_text(STUB_WINE_RUN)
+    stub.chmod(0o755)
+    broken = folder / "broken.exe"
+    broken.write_bytes(b"MZ broken")
+    build = folder / "build"
+    build.mkdir()
+    for name in (given.name + ".zip", given.name + "-selftest.zip"):
+        shutil.copy(os.path.join(given.build, name), build)
+    monkeypatch.setenv("STUB", behaviour)
+    monkeypatch.setenv("STUB_STATE", str(folder / "stub-state"))
+    # The check keeps the folders of the runs that it fails in the temporary folder.
+    monkeypatch.setenv("TMPDIR", str(folder))
+    check = ["check_selftest", "full", "--build", str(build), "--name", given.name,
+             "--broken-relay", str(broken), "--wine-run", str(stub),
+             "--prefix", str(folder / "no-prefix"), "--statuses",
+             "passed=0,failed=1,not_started=5", "--places", "itm-relay.exe", "--version", "9.8.7",
+             "--commit", "c0ffee"]
+    if words is None:
+        passes(*check)
+    else:
+        rejects(words, *check)
+    assert not glob.glob(str(folder / "itm-relay-tests-*")), "the check left its run folders"

@@ -1,0 +1,1 @@
+"""The publisher's signing of the downloads, and anyone's proof of it."""

@@ -1,0 +1,1 @@
+"""The ZIP writer that makes the downloads the same for the same source."""

@@ -1,0 +1,60 @@
+"""What ctest gives the signing's tests, and the publisher that they sign
+as, made once for them all."""
+
+import argparse
+import shutil
+import socket
+
+import pytest
+
+from release.checks import SKIPPED
+from release.sign.tests.publisher import Publisher
+
+OPTIONS = ("source", "build", "name", "broken-relay", "out", "kernel32", "built-version",
+           "copyright", "readme")
+
+
+def pytest_addoption(parser):
+    for option in OPTIONS:
+        parser.addoption("--" + option, required=True)
+
+
+@pytest.fixture(scope="session")
+def given(request):
+    """The options as attributes, --broken-relay as broken_relay."""
+    names = [option.replace("-", "_") for option in OPTIONS]
+    return argparse.Namespace(**{name: request.config.getoption(name) for name in names})
+
+
+@pytest.fixture(scope="session")
+def publisher(given, tmp_path_factory, request):
+    """The publisher, with its time-stamping authority's URL as tsa_url;
+    where 127.0.0.1 cannot be reached, the whole run is skipped with its
+    reason."""
+    # What an earlier run left for the signed self-test would be tested again.
+    shutil.rmtree(given.out, ignore_errors=True)
+    publisher = Publisher(given, str(tmp_path_factory.mktemp("signing")))
+    publisher.make_pki()
+    server, publisher.tsa_url = publisher.start_tsa()
+    try:
+        with socket.create_connection(server.server_address, timeout=10):
+            pass
+    except OSError as error:
+        server.shutdown()
+        reason = (f"skipped: the time-stamping authority that this check runs on 127.0.0.1 "
+                  f"cannot be reached ({error.strerror}), as in a network namespace whose "
+                  "loopback is down: bring it up (ip link set lo up) to run the signing check")
+        with request.config.pluginmanager.getplugin("capturemanager").global_and_fixture_disabled():
+            print(reason)
+        pytest.exit(reason, returncode=SKIPPED)
+    yield publisher
+    server.shutdown()
+
+
+@pytest.fixture(scope="session")
+def signed_build(publisher):
+    """A build signed with the key file: its folder."""
+    build = publisher.build_copy("with a key file")
+    done = publisher.run_sign(build)
+    assert done.returncode == 0, f"sign with a key file: {done.stdout}{done.stderr}"
+    return build

@@ -1,0 +1,247 @@
+"""The publisher that the signing's tests sign as: throwaway certificates
+made here by openssl (a root, an intermediate, signers under each, an
+expired one, a second signer, a stranger's root), a key file, a key on a
+SoftHSM2 token, keys encrypted in both PEM forms, a time-stamping authority
+on 127.0.0.1 that `openssl ts` answers for, and the scripts run with them."""
+
+import http.server
+import os
+import shutil
+import signal
+import subprocess
+import threading
+
+SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
+PIN = "739164"  # the token's and the encrypted keys'; looked for everywhere it must not be
+SUBJECT = "CN=itm-relay Test Publisher"
+SECOND_SUBJECT = "CN=itm-relay Second Publisher"
+EXTENSIONS = """[ca]
+basicConstraints = critical, CA:true
+keyUsage = critical, keyCertSign, cRLSign
+[codesign]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+[server]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+[tsa]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = critical, timeStamping
+"""
+TSA_CONFIG = """[tsa]
+default_tsa = tsa_config
+[tsa_config]
+serial = {folder}/tsa-serial
+crypto_device = builtin
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256
+accuracy = secs:1
+ordering = yes
+tsa_name = no
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+"""
+# Logs each command line of osslsigncode, then runs the real one.
+LOGGING_OSSLSIGNCODE = """#!/bin/sh
+printf '%s\\n' "$*" >> "{log}"
+exec {real} "$@"
+"""
+
+
+def run(command, timeout=120, input=None, **options):
+    """Runs `command` in a session of its own, so with no terminal; one that
+    has not ended within `timeout` seconds (a signing takes seconds) is ended,
+    with all that it started, and has the status None and says so."""
+    if input is not None:
+        options["stdin"] = subprocess.PIPE
+    options["start_new_session"] = True
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          **options) as process:
+        try:
+            stdout, stderr = process.communicate(input, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            stdout, stderr = process.communicate()
+            return subprocess.CompletedProcess(
+                command, None, stdout, f"{stderr}{os.path.basename(command[0])} did not end "
+                f"within {timeout} s\n")
+    return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
+
+
+class Publisher:
+    """The certificates, keys and token in `folder`, and the scripts run with them."""
+
+    def __init__(self, given, folder):
+        self.args = given
+        self.folder = folder
+        self.sign = os.path.join(given.source, "scripts", "sign")
+        self.verify = os.path.join(given.source, "scripts", "verify-signed")
+        self.zips = [given.name + ".zip", given.name + "-selftest.zip"]
+        self.env = dict(os.environ, SOFTHSM2_CONF=os.path.join(folder, "softhsm2.conf"))
+        self.env.pop("SIGN_PIN", None)
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def openssl(self, *args, input=None):
+        done = run(["openssl", *args], cwd=self.folder, input=input)
+        if done.returncode != 0:
+            raise RuntimeError(f"openssl {' '.join(args)}: {done.stderr}")
+
+    def certificate(self, name, subject, extensions, issuer="ca", days="30", chain=("ca",)):
+        """A key and a certificate that `issuer` signs, and NAME-chain.pem:
+        the certificate, then those of `chain`."""
+        self.openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
+                     "-out", f"{name}.csr", "-subj", f"/{subject}")
+        self.openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{issuer}.pem",
+                     "-CAkey", f"{issuer}.key", "-CAcreateserial", "-out", f"{name}.pem",
+                     "-days", days, "-extfile", "extensions.cnf", "-extensions", extensions)
+        with open(self.path(f"{name}-chain.pem"), "w") as out:
+            for part in (name, *chain):
+                with open(self.path(f"{part}.pem")) as pem:
+                    out.write(pem.read())
+
+    def fingerprint(self, name):
+        done = run(["openssl", "x509", "-in", self.path(f"{name}.pem"), "-noout", "-fingerprint",
+                    "-sha256"])
+        return done.stdout.strip().split("=", 1)[1]
+
+    def make_pki(self):
+        with open(self.path("extensions.cnf"), "w") as out:
+            out.write(EXTENSIONS)
+        for name, subject in (("ca", "CN=itm-relay Test CA"), ("stranger", "CN=A Stranger's CA")):
+            self.openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
+                         "-out", f"{name}.pem", "-days", "30", "-subj", f"/{subject}",
+                         "-addext", "basicConstraints=critical,CA:true",
+                         "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        self.certificate("signer", SUBJECT, "codesign")
+        self.certificate("second", SECOND_SUBJECT, "codesign")
+        self.certificate("strange", "CN=A Stranger", "codesign", issuer="stranger",
+                         chain=("stranger",))
+        self.certificate("intermediate", "CN=itm-relay Test Intermediate CA", "ca")
+        self.certificate("deep", "CN=itm-relay Publisher under an intermediate", "codesign",
+                         issuer="intermediate", chain=("intermediate", "ca"))
+        self.certificate("deep-alone", "CN=itm-relay Publisher without its intermediate",
+                         "codesign", issuer="intermediate", chain=())
+        self.certificate("expired", "CN=itm-relay Expired Publisher", "codesign", days="-1")
+        self.certificate("server", "CN=itm-relay Test Web Server", "server")
+        self.certificate("tsa", "CN=itm-relay Test TSA", "tsa")
+        self.openssl("genrsa", "-out", "other.key", "2048")
+        self.openssl("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", "ec.key")
+        # The signer's key encrypted, in PKCS#8 and in the older PEM form.
+        self.openssl("pkcs8", "-topk8", "-v2", "aes256", "-in", "signer.key",
+                     "-out", "signer-pkcs8.key", "-passout", "file:/dev/stdin", input=PIN)
+        self.openssl("rsa", "-aes256", "-traditional", "-in", "signer.key",
+                     "-out", "signer-traditional.key", "-passout", "file:/dev/stdin", input=PIN)
+        with open(self.path("softhsm2.conf"), "w") as conf:
+            conf.write(f"directories.tokendir = {self.path('tokens')}\nobjectstore.backend = file\n"
+                       "log.level = ERROR\n")
+        os.makedirs(self.path("tokens"))
+        self.openssl("pkcs8", "-topk8", "-nocrypt", "-in", "signer.key", "-out", "signer.p8")
+        for command in (["--init-token", "--free", "--label", "itm-relay", "--pin", PIN,
+                         "--so-pin", "13579246"],
+                        ["--import", self.path("signer.p8"), "--token", "itm-relay",
+                         "--label", "signing", "--id", "01", "--pin", PIN]):
+            done = run(["softhsm2-util", *command], env=self.env)
+            if done.returncode != 0:
+                raise RuntimeError(f"softhsm2-util: {done.stdout}{done.stderr}")
+        os.remove(self.path("signer.p8"))
+        with open(self.path("not-a-module.so"), "w") as garbage:
+            garbage.write("not a shared object\n")
+        with open(self.path("garbage.pem"), "w") as garbage:
+            garbage.write("not a certificate\n")
+        with open(self.path("tsa.cnf"), "w") as conf:
+            conf.write(TSA_CONFIG.format(folder=self.folder))
+        with open(self.path("tsa-serial"), "w") as serial:
+            serial.write("01\n")
+        # osslsigncode as the scripts find it on PATH, logging its command lines.
+        os.makedirs(self.path("bin"))
+        with open(self.path("bin/osslsigncode"), "w") as wrapper:
+            wrapper.write(LOGGING_OSSLSIGNCODE.format(log=self.path("osslsigncode-commands.txt"),
+                                                      real=shutil.which("osslsigncode")))
+        os.chmod(self.path("bin/osslsigncode"), 0o755)
+        self.env["PATH"] = self.path("bin") + os.pathsep + self.env["PATH"]
+
+    def start_tsa(self):
+        folder = self.folder
+
+        class TimeStamps(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query = self.rfile.read(int(self.headers["Content-Length"]))
+                done = subprocess.run(
+                    ["openssl", "ts", "-reply", "-config", "tsa.cnf", "-queryfile", "/dev/stdin",
+                     "-signer", "tsa.pem", "-inkey", "tsa.key", "-chain", "ca.pem",
+                     "-out", "/dev/stdout"], input=query, capture_output=True, cwd=folder,
+                    timeout=60)
+                self.send_response(200 if done.returncode == 0 else 500)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(done.stdout)))
+                self.end_headers()
+                self.wfile.write(done.stdout)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.HTTPServer(("127.0.0.1", 0), TimeStamps)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        return server, f"http://127.0.0.1:{server.server_address[1]}"
+
+    def build_copy(self, name, with_zips=True, zips_from=None):
+        """A build folder of the case's own, with the build's own CPack
+        configuration, which names its package, and its ZIPs."""
+        build = self.path(name)
+        os.makedirs(build)
+        shutil.copy(os.path.join(self.args.build, "CPackConfig.cmake"), build)
+        if with_zips:
+            for zip_name in self.zips:
+                shutil.copy(os.path.join(zips_from or self.args.build, zip_name), build)
+        return build
+
+    def sign_command(self, build, cert="signer-chain.pem", key="signer.key", extra=()):
+        key = key if key.startswith("pkcs11:") else self.path(key)
+        return [self.sign, "--cert", self.path(cert), "--key", key, "--ca", self.path("ca.pem"),
+                *extra, build]
+
+    def run_sign(self, build, cert="signer-chain.pem", key="signer.key", pin=None, extra=(),
+                 wrap=(), **options):
+        env = dict(self.env)
+        if pin is not None:
+            env["SIGN_PIN"] = pin
+        return run([*wrap, *self.sign_command(build, cert, key, extra)], env=env,
+                   stdin=subprocess.DEVNULL, **options)
+
+    def run_verify(self, signed, unsigned, ca=True):
+        return run([self.verify, *(["--ca", self.path("ca.pem")] if ca else []), signed, unsigned],
+                   env=self.env)
+
+    def signed_bytes(self, build):
+        names = self.zips + [self.args.name + "-SHA256SUMS"]
+        found = sorted(os.listdir(os.path.join(build, "signed")))
+        if found != sorted(names):
+            return found
+        result = []
+        for name in names:
+            with open(os.path.join(build, "signed", name), "rb") as signed:
+                result.append(signed.read())
+        return result
+
+    def sign_exe(self, unsigned, signed, chain, key, nest=False):
+        done = run(["osslsigncode", "sign", *(["-nest"] if nest else []), "-h", "sha256",
+                    "-certs", self.path(chain), "-key", self.path(key), "-in", unsigned,
+                    "-out", signed])
+        if done.returncode != 0:
+            raise RuntimeError(f"osslsigncode: {done.stdout}{done.stderr}")
+
+    def in_mounts_of_its_own(self, script, build):
+        """Signs `build` in a user and mount namespace of its own, after the
+        shell lines `script` have set its mounts up there; None where no
+        such namespace may be made."""
+        if run(["unshare", "--user", "--map-root-user", "--mount", "true"]).returncode != 0:
+            return None
+        sign = " ".join(f"'{word}'" for word in self.sign_command(build))
+        return run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                    f"{script} && exec {sign}"], env=self.env, stdin=subprocess.DEVNULL)

@@ -49,3 +49,24 @@ function(download_listing names_variable listing_variable)
 endfunction()
 download_listing(relay_zip_names relay_zip_listing ${relay_zip_files})
 download_listing(selftest_zip_names selftest_zip_listing ${selftest_zip_files})
+
+# The notices that each ZIP's MINGW-W64-LICENSE.txt carries, which the ZIP
+# check requires of it, in notices/: the texts come from Debian's copyright
+# file for mingw-w64; the GCC runtime that is linked in too asks for none,
+# under its runtime library exception. Beside the runtime, the test program
+# holds its number formatting (gdtoa) and its threads library, which
+# GoogleTest uses.
+set(download_notices ${CMAKE_CURRENT_LIST_DIR}/notices)
+set(relay_notices mingw-w64-runtime)
+set(selftest_notices mingw-w64-runtime mingw-w64-gdtoa mingw-w64-winpthreads)
+
+# Each ZIP's name without .zip, and the Windows that the build is for.
+if(WIN32)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(windows_arch x64)
+  else()
+    set(windows_arch x86)
+  endif()
+  set(package_name itm-relay-${PROJECT_VERSION}-windows-${windows_arch})
+  set(selftest_name ${package_name}-selftest)
+endif()

@@ -25,3 +25,21 @@ function(add_pytest name file)
            COMMAND ${python_module} pytest ${file}
                    --basetemp=${CMAKE_CURRENT_BINARY_DIR}/pytest-${name} ${ARGN})
 endfunction()
+
+# require_python(WHAT MODULE...): stops the configuring, saying what to
+# install, where Python or one of the MODULEs is missing, which WHAT needs.
+function(require_python what)
+  if(NOT Python3_FOUND)
+    message(FATAL_ERROR "${what} needs Python 3, which is not installed: install Debian's "
+            "python3 (scripts/test does)")
+  endif()
+  foreach(module ${ARGN})
+    execute_process(COMMAND ${Python3_EXECUTABLE} -c "import ${module}"
+                    RESULT_VARIABLE missing OUTPUT_QUIET ERROR_QUIET)
+    if(missing)
+      message(FATAL_ERROR "${Python3_EXECUTABLE} cannot import ${module}, which ${what} needs: "
+              "install Debian's python3-${module} (scripts/test does), or configure with "
+              "-DPython3_EXECUTABLE= a Python that has it")
+    endif()
+  endforeach()
+endfunction()

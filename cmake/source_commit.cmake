@@ -43,3 +43,10 @@ elseif(GIT_FOUND)
     endforeach()
   endif()
 endif()
+
+# The commit as the READMEs name it.
+if(source_commit)
+  set(source_commit_named "commit ${source_commit}")
+else()
+  set(source_commit_named "a source tree that named no commit")
+endif()

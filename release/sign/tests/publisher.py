@@ -82,7 +82,9 @@ class Publisher:
         self.verify = os.path.join(given.source, "scripts", "verify-signed")
         self.zips = [given.name + ".zip", given.name + "-selftest.zip"]
         self.env = dict(os.environ, SOFTHSM2_CONF=os.path.join(folder, "softhsm2.conf"))
-        self.env.pop("SIGN_PIN", None)
+        # The scripts run as a user runs them, with no path to the package given.
+        for unset in ("SIGN_PIN", "PYTHONPATH"):
+            self.env.pop(unset, None)
 
     def path(self, name):
         return os.path.join(self.folder, name)

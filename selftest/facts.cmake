@@ -26,7 +26,7 @@ set(self_test_relay_places
 # self_test_last_status, for the templates; the same as NAME=STATUS,... for
 # the check, and the places as PATH,...; and the header
 # self_test_statuses.h, of the target self_test_statuses, for the program.
-set(header "// run-tests.cmd's exit statuses, made by cmake/self_test_facts.cmake.\n#pragma once\n\n")
+set(header "// run-tests.cmd's exit statuses, made by selftest/facts.cmake.\n#pragma once\n\n")
 set(self_test_status_list "")
 set(pairs ${self_test_statuses})
 while(pairs)
@@ -61,7 +61,7 @@ unset(words)
 
 # Sets VARIABLE to the README's numbered list of the places, for the relay
 # ZIP named PACKAGE.
-include(${CMAKE_CURRENT_LIST_DIR}/wrapped_text.cmake)
+include(${PROJECT_SOURCE_DIR}/cmake/wrapped_text.cmake)
 function(self_test_places_listing variable package)
   set(listing "")
   set(pairs ${self_test_relay_places})

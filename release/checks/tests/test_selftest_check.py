@@ -1,14 +1,17 @@
-"""The self-test check passes a self-test run that does what it should, and
-fails each that misbehaves, with the words for how; whichever it is, it
-leaves no run folder behind."""
+"""The self-test's suite of both ZIPs in one folder passes a run that does
+what it should, and fails each that misbehaves, with the words for how;
+whichever it is, it leaves no run folder behind."""
 
 import glob
 import os
 import pathlib
 import shutil
+import subprocess
+import sys
 
 import pytest
 
+from release.checks import selftest_check
 from release.checks.scratch import scratch_folder
 
 
@@ -63,7 +66,7 @@ BEHAVIOURS = [
 
 
 @pytest.mark.parametrize("behaviour, words", BEHAVIOURS, ids=[case[0] for case in BEHAVIOURS])
-def test_a_selftest_run(given, passes, rejects, folder, monkeypatch, behaviour, words):
+def test_a_selftest_run(given, folder, monkeypatch, behaviour, words):
     stub = folder / "wine-run"
     stub.write_text(STUB_WINE_RUN)
     stub.chmod(0o755)
@@ -77,13 +80,17 @@ def test_a_selftest_run(given, passes, rejects, folder, monkeypatch, behaviour, 
     monkeypatch.setenv("STUB_STATE", str(folder / "stub-state"))
     # The check keeps the folders of the runs that it fails in the temporary folder.
     monkeypatch.setenv("TMPDIR", str(folder))
-    check = ["check_selftest", "full", "--build", str(build), "--name", given.name,
-             "--broken-relay", str(broken), "--wine-run", str(stub),
-             "--prefix", str(folder / "no-prefix"), "--statuses",
-             "passed=0,failed=1,not_started=5", "--places", "itm-relay.exe", "--version", "9.8.7",
-             "--commit", "c0ffee"]
+    suite = os.path.join(os.path.dirname(selftest_check.__file__), "test_full.py")
+    done = subprocess.run(
+        [sys.executable, "-m", "pytest", suite, "-x", f"--basetemp={folder / 'pytest'}",
+         "--build", str(build), "--name", given.name, "--broken-relay", str(broken),
+         "--wine-run", str(stub), "--prefix", str(folder / "no-prefix"),
+         "--statuses", "passed=0,failed=1,not_started=5", "--places", "itm-relay.exe",
+         "--built-version", "9.8.7", "--commit", "c0ffee"],
+        capture_output=True, text=True, timeout=300)
+    output = done.stdout + done.stderr
     if words is None:
-        passes(*check)
+        assert done.returncode == 0, f"the suite failed a good run: {output}"
     else:
-        rejects(words, *check)
-    assert not glob.glob(str(folder / "itm-relay-tests-*")), "the check left its run folders"
+        assert done.returncode == 1 and words in output, f"the suite did not fail it so: {output}"
+    assert not glob.glob(str(folder / "itm-relay-tests-*")), "the suite left its run folders"

@@ -1,0 +1,1 @@
+"""The self-test, run under Wine from the ZIPs, as pytest suites."""

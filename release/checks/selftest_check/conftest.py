@@ -1,0 +1,63 @@
+"""What ctest gives the self-test's runs, and the runner that makes them:
+one for each suite, in a folder of its own below the temporary folder,
+whose logs are kept in the build folder, and named, when a case fails. The
+suites stop at the first case that fails (pytest -x): the cases after it
+would meet the same fault."""
+
+import argparse
+import os
+import shutil
+
+import pytest
+
+from release.checks.scratch import scratch_folder
+from release.checks.selftest_check.runner import DEEPEST_BASE, Runner, skip_all, windows_path
+
+OPTIONS = {"build": "the build folder that holds the ZIPs",
+           "name": "the relay ZIP's name without .zip",
+           "broken-relay": "a relay that drops its last chunk",
+           "wine-run": "scripts/wine-run, or a stand-in",
+           "prefix": "a Wine prefix of the suite's own",
+           "statuses": "run-tests.cmd's statuses, NAME=STATUS,...",
+           "places": "where run-tests.cmd looks for the relay, PATH,..., PACKAGE the ZIP's name",
+           "built-version": "the version that the self-test tests",
+           "commit": "the commit that it was built from",
+           "library": "a DLL, which Windows will not start",
+           "x64-relay": "the relay built for x64, for the x86 self-test"}
+
+
+def pytest_addoption(parser):
+    for option, what in OPTIONS.items():
+        parser.addoption("--" + option, default="", help=what)
+    parser.addoption("--quick", action="store_true",
+                     help="only the tests that depend on where things are, as for the signed ZIPs")
+
+
+@pytest.fixture(scope="module")
+def runner(request):
+    """The suite's runner; a 32-bit Windows where the module's WIN32 says so."""
+    names = [option.replace("-", "_") for option in OPTIONS] + ["quick"]
+    given = argparse.Namespace(**{name: request.config.getoption(name) for name in names})
+    suite = request.module.__name__.rsplit(".", 1)[-1][len("test_"):]
+    if not os.path.exists(os.path.join(given.build, given.name + ".zip")):
+        skip_all(request, f"{given.build} holds no {given.name}.zip to test, as where the check "
+                 "that makes it was skipped")
+    with scratch_folder(f"selftest-{suite}") as runs:
+        if len(windows_path(runs)) > DEEPEST_BASE:
+            skip_all(request, f"the temporary folder makes the cases' folders begin with "
+                     f"{windows_path(runs)}, {len(windows_path(runs))} characters; they need a "
+                     f"start of at most {DEEPEST_BASE}, as Windows starts no program from a path "
+                     "of 260 characters or more: set TMPDIR to a shorter folder")
+        made = Runner(given, runs, win32=getattr(request.module, "WIN32", False))
+        failed = request.session.testsfailed
+        try:
+            yield made
+        finally:
+            made.end_session()
+        if request.session.testsfailed > failed:
+            # The logs tell what happened; the unpacked ZIPs would only fill the disk.
+            kept = os.path.join(given.build, f"selftest-{suite}{'-quick' if given.quick else ''}-logs")
+            shutil.rmtree(kept, ignore_errors=True)
+            shutil.move(made.logs, kept)
+            with request.config.pluginmanager.getplugin("capturemanager").global_and_fixture_disabled():
+                print(f"\nThe runs' logs are kept in {kept}, named in its index.txt")

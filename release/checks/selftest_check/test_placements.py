@@ -1,0 +1,410 @@
+"""The places other than one folder where a user unpacks to (Explorer's
+Extract All, the exe alone, the exe beside run-tests.cmd), each with the
+tests that depend on where things are, against the relay and the broken
+one; the order in which run-tests.cmd looks for the relay; no relay at all;
+a folder, a file that is not a program, a path that is not there, a library
+and a relay of another version, given as the relay; how to call it, and a
+path cut at a space or a ";"; another program holding the pipe name, with
+and without a client; %TEMP% in such a folder, and missing; a run killed
+from outside, and the run after it; README.txt's log line in a kit that
+cannot be written to; long paths; and the pause that keeps a double-clicked
+window."""
+
+import glob
+import os
+import re
+import shutil
+import signal
+import time
+
+import pytest
+
+from release.checks.selftest_check.runner import (
+    BAD_EXE_FORMAT, CATCHES_THE_BROKEN_RELAY, DOUBLE_CLICKED, PLACEMENTS_LOCALE, PLAIN, SLOW_TEST,
+    TYPED_IN, TYPED_IN_A_CONSOLE, WHERE_THINGS_ARE, WITH_TEMP, last_line, windows_path,
+    with_version)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def locale(runner):
+    runner.use_locale(PLACEMENTS_LOCALE)
+
+
+class Kit:
+    """A case's folder of downloads, the self-test's folder in it, and the
+    relay that the cases test."""
+
+    def __init__(self, runner, case, parent=None):
+        self.downloads = runner.downloads(case, *([parent] if parent else []))
+        runner.unpack(True, self.downloads)
+        self.selftest = os.path.join(self.downloads, runner.args.name + "-selftest")
+
+
+def test_extract_all_started_by_path_from_another_folder(runner):
+    # Extract All offers a folder named like the ZIP, which then holds the
+    # ZIP's own folder; and the user starts run-tests.cmd by its path.
+    name = runner.args.name
+    downloads = runner.downloads("extract all", PLAIN)
+    runner.unpack(False, os.path.join(downloads, name))
+    runner.unpack(True, os.path.join(downloads, name + "-selftest"))
+    script = os.path.join(downloads, name + "-selftest", name + "-selftest", "run-tests.cmd")
+    runner.passes_and_catches("Extract All, started by path from another folder", downloads,
+                              os.path.join(downloads, name, name, "itm-relay.exe"), downloads,
+                              tests=WHERE_THINGS_ARE, script=windows_path(script))
+
+
+@pytest.fixture(scope="module")
+def exe_alone(runner):
+    """The relay named by a path relative to the folder that the user is in."""
+    kit = Kit(runner, "exe alone")
+    kit.relay = os.path.join(kit.downloads, "tools (x86)", "itm-relay.exe")
+    runner.put_relay(kit.relay)
+    return kit
+
+
+def test_the_exe_alone_named(runner, exe_alone):
+    runner.passes_and_catches("the exe alone, named", exe_alone.selftest, exe_alone.relay,
+                              exe_alone.downloads, tests=WHERE_THINGS_ARE,
+                              script_args=["..\\tools (x86)\\itm-relay.exe"])
+
+
+@pytest.fixture
+def library(runner, exe_alone):
+    """A library named like the relay, which Windows will not start."""
+    library = os.path.join(exe_alone.downloads, "library", "itm-relay.exe")
+    os.makedirs(os.path.dirname(library))
+    shutil.copy(runner.args.library, library)
+    yield library
+    shutil.rmtree(os.path.dirname(library))
+
+
+# What is not a relay gets its own verdict and status, which name it and
+# what is wrong, and no test runs.
+NOT_A_RELAY = [
+    ("a relay path that is not there", "..\\missing.exe", "no itm-relay.exe at the path given",
+     "no_relay", ["there is nothing at that path"]),
+    ("a folder as the relay", "..\\tools (x86)", "no itm-relay.exe at the path given",
+     "no_relay", ["it is a folder"]),
+    ("a folder with a trailing backslash as the relay", "..\\tools (x86)\\",
+     "no itm-relay.exe at the path given", "no_relay", ["it is a folder"]),
+    ("a text file as the relay", "README.txt", "no itm-relay.exe at the path given",
+     "no_relay", ["it is not a Windows program"]),
+    ("a library as the relay", "..\\library\\itm-relay.exe",
+     "Windows would not start the relay", "relay_refused", [BAD_EXE_FORMAT, "a library (a DLL)"]),
+]
+
+
+@pytest.mark.parametrize("case, given, verdict, status, wrong", NOT_A_RELAY,
+                         ids=[case[0] for case in NOT_A_RELAY])
+def test_what_is_not_a_relay_is_named(runner, exe_alone, library, case, given, verdict, status,
+                                      wrong):
+    selftest = exe_alone.selftest
+    path = windows_path(os.path.normpath(os.path.join(selftest, given.replace("\\", "/"))))
+    runner.expect(case, selftest, "verdict: FAILED (" + verdict, status, exe_alone.downloads,
+                  script_args=[given], says=[path, *wrong], runs_tests=False)
+
+
+@pytest.mark.parametrize("flag", ["/?", "-h", "--help"])
+def test_how_to_call_it_is_shown(runner, exe_alone, flag):
+    status, text = runner.run(f"run-tests {flag}", exe_alone.selftest, script_args=[flag])
+    assert status == 0 and "[ RUN" not in text and \
+        'run-tests "C:\\path\\to\\itm-relay.exe"' in text, \
+        f"run-tests {flag}: status {status}, and it does not just show how to call it"
+
+
+@pytest.fixture
+def semicolon_relay(runner, exe_alone):
+    relay = os.path.join(exe_alone.downloads, "x;y", "itm-relay.exe")
+    runner.put_relay(relay)
+    yield relay
+    shutil.rmtree(os.path.dirname(relay))
+
+
+# The arguments that a path without quotes falls apart into, given whole to
+# cmd.exe as a user types them: more than one ends the run at once, and a
+# path that looks cut at a space or a ";" gets the quoted path to type.
+MORE_THAN_ONE = "verdict: FAILED (run-tests was given more than one argument"
+CUT_PATHS = [
+    ("two arguments", ["one", "two"], MORE_THAN_ONE, ["run-tests /? shows how to call it"]),
+    ("a path cut at a space", ["..\\tools", "(x86)\\itm-relay.exe"], MORE_THAN_ONE,
+     ['put the whole path in quotes:', 'run-tests "..\\tools (x86)\\itm-relay.exe"']),
+    ("a path cut at a \";\"", ["..\\x;y\\itm-relay.exe"], MORE_THAN_ONE,
+     ['run-tests "..\\x;y\\itm-relay.exe"']),
+    ("a folder's name cut at its space", ["..\\tools"],
+     "verdict: FAILED (no itm-relay.exe at the path given",
+     ["looks like a path that was cut at a space", "put the whole path in quotes"]),
+]
+
+
+@pytest.mark.parametrize("case, typed, verdict, says", CUT_PATHS, ids=[case[0] for case in CUT_PATHS])
+def test_a_path_that_fell_apart_is_told_how_to_type(runner, exe_alone, semicolon_relay, case,
+                                                    typed, verdict, says):
+    runner.expect(case, exe_alone.selftest, verdict, "no_relay", exe_alone.downloads,
+                  script_args=typed, says=says, runs_tests=False)
+
+
+def test_a_relay_of_another_version_is_named_with_its_version(runner, exe_alone):
+    relay = os.path.join(exe_alone.downloads, "older", "itm-relay.exe")
+    runner.put_relay(relay, with_version(runner.relay_bytes(), 0, 9, 0))
+    try:
+        runner.expect("a relay of another version", exe_alone.selftest,
+                      "verdict: passed, but the relay is version 0.9.0", "passed",
+                      exe_alone.downloads, tests=CATCHES_THE_BROKEN_RELAY,
+                      script_args=["..\\older\\itm-relay.exe"],
+                      says=[f"Its version is 0.9.0, NOT that of itm-relay {runner.args.built_version}"])
+    finally:
+        shutil.rmtree(os.path.dirname(relay))
+
+
+@pytest.fixture(scope="module")
+def exe_beside(runner):
+    kit = Kit(runner, "exe beside")
+    kit.relay = os.path.join(kit.selftest, "itm-relay.exe")
+    runner.put_relay(kit.relay)
+    return kit
+
+
+def test_the_exe_beside_run_tests(runner, exe_beside):
+    runner.passes_and_catches("the exe beside run-tests.cmd", exe_beside.selftest, exe_beside.relay,
+                              exe_beside.downloads, tests=WHERE_THINGS_ARE)
+
+
+@pytest.mark.parametrize("with_a_client", [False, True], ids=["idle", "with a client"])
+def test_another_program_holding_the_name_is_said_once(runner, exe_beside, with_a_client):
+    """Another program that holds the pipe name, idle or with a client
+    connected, is said once, and no test runs."""
+    case = "another program holds the name" + (", with a client" if with_a_client else "")
+    log = os.path.join(runner.logs, "holder.txt")
+    started = []
+    try:
+        started.append(runner.started_in_wine(exe_beside.relay, [], log, b"pipe handle ok\r\n"))
+        if with_a_client:
+            started.append(runner.started_in_wine(
+                os.path.join(exe_beside.selftest, "itm-relay-tests.exe"), ["--stay-connected"],
+                os.path.join(runner.logs, "client.txt"), b""))
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline:
+                with open(log, "rb") as output:
+                    if output.read(64) == b"pipe handle ok\r\nclient connected\r\n":
+                        break
+                time.sleep(0.1)
+            else:
+                raise AssertionError(f"{case}: the client did not connect")
+        text = runner.expect(case, exe_beside.selftest, "verdict: FAILED (another program holds",
+                             "name_held", exe_beside.downloads, runs_tests=False)
+        assert text.count("Another program serves") == 1, f"{case}: not said exactly once"
+    finally:
+        for program in started:
+            program.kill()
+            program.wait(timeout=30)
+        # The relay itself runs on in the Wine session.
+        runner.end_session()
+
+
+@pytest.fixture(scope="module")
+def temp(exe_beside):
+    temp = os.path.join(exe_beside.downloads, "Temp")
+    os.makedirs(temp)
+    return temp
+
+
+# %TEMP% in a folder that no ANSI code page spells takes the tests' files,
+# and gets none left behind; a %TEMP% that is not there ends the run with a
+# verdict that counts the tests that could not run, says what to do, and
+# nothing is written anywhere.
+TEMPORARY_FOLDERS = [
+    ("%TEMP% in a folder that the code page cannot spell", "Temp", "verdict: passed", "passed",
+     WHERE_THINGS_ARE, ()),
+    ("%TEMP% that is not there", "no such folder", "verdict: FAILED (", "incomplete", None,
+     ["set TEMP to a folder that exists"]),
+]
+
+
+@pytest.mark.parametrize("case, folder, verdict, status, tests, says", TEMPORARY_FOLDERS,
+                         ids=["unspellable", "missing"])
+def test_the_temporary_folder_is_used_and_left_clean(runner, exe_beside, temp, case, folder,
+                                                     verdict, status, tests, says):
+    downloads = exe_beside.downloads
+    script = os.path.join(downloads, "with-temp.cmd")
+    with open(script, "w", newline="") as out:
+        out.write(WITH_TEMP.format(temp=folder, selftest=os.path.basename(exe_beside.selftest)))
+    root = set(os.listdir("/"))
+    try:
+        text = runner.expect(case, downloads, verdict, status, downloads, script="with-temp.cmd",
+                             tests=tests, says=says)
+    finally:
+        os.remove(script)
+    counted = re.search(r"\((\d+) of (\d+) tests could not run", last_line(text))
+    assert status == "passed" or (counted and counted[1] == counted[2] != "0"), \
+        f"{case}: the verdict does not count the tests that could not run"
+    assert not os.listdir(temp), f"{case}: left {os.listdir(temp)} in %TEMP%"
+    assert set(os.listdir("/")) == root, \
+        f"{case}: wrote {sorted(set(os.listdir('/')) - root)} into the root of the drive"
+
+
+def kill_the_test_program(runner):
+    """Kills the prefix's running self-test program from outside, as Task
+    Manager would, with no time to end its own programs, and waits until
+    those have gone with it: Wine lets go of their files only then."""
+    killed = runner.prefix_processes(b"--self-test")
+    for process in killed:
+        os.kill(process, signal.SIGKILL)
+    deadline = time.monotonic() + 30
+    while runner.prefix_processes(b"itm-relay") and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return killed
+
+
+def test_a_run_killed_from_outside_ends_without_a_verdict_and_the_next_cleans_up(runner,
+                                                                                 exe_beside):
+    """A test program killed from outside mid-test leaves run-tests.cmd to
+    say that it ended without a verdict, with a status of its own; the next
+    run passes and removes the folder that it left in %TEMP%."""
+    case = "the test program killed from outside"
+    selftest = exe_beside.selftest
+    process, log = runner.start(case, selftest, "run-tests.cmd", (), SLOW_TEST, None)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and process.poll() is None:
+        with open(log, "rb") as output:
+            if f"[ RUN      ] {SLOW_TEST}".encode() in output.read():
+                break
+        time.sleep(0.1)
+    killed = kill_the_test_program(runner)
+    problems = runner.judge(case, runner.finish(case, process, log, 120),
+                            "verdict: FAILED (the test program ended without a verdict",
+                            "no_verdict")
+    assert not problems, "; ".join(problems)
+    assert killed, f"{case}: no test program was running to kill"
+    left = runner.wine_temporary_folders()
+    assert left, f"{case}: it left no folder in %TEMP%, so the next run's removing it is not tried"
+    runner.expect("the run after a killed one", selftest, "verdict: passed", "passed",
+                  exe_beside.downloads, tests=CATCHES_THE_BROKEN_RELAY)
+    still = sorted(set(runner.wine_temporary_folders()) & set(left))
+    assert not still, f"the run after a killed one left {still} in %TEMP%"
+
+
+def test_the_readmes_log_line_in_a_kit_that_cannot_be_written_to(runner, exe_beside):
+    """README.txt's line that keeps a log, typed in a self-test folder that
+    cannot be written to, as on a CD: the log holds the run, in the user's
+    folder, and nothing lands in the kit. (As root, Wine writes where the
+    modes forbid it, so there it shows only where the log goes.)"""
+    downloads, selftest = exe_beside.downloads, exe_beside.selftest
+    with open(os.path.join(selftest, "README.txt"), encoding="utf-8") as readme:
+        lines = [line.strip() for line in readme.read().split("When it fails")[-1].splitlines()]
+    typed = [line for line in lines if line.startswith("run-tests >")]
+    assert typed, "the self-test's README.txt gives no line that keeps a log"
+    log_name = re.search(r'\\([^\\"]+)"', typed[0])[1]
+    users = os.path.join(runner.args.prefix, "drive_c", "users")
+    earlier = set(glob.glob(os.path.join(users, "*", log_name)))
+    with open(os.path.join(downloads, "typed-in.cmd"), "w", newline="") as script:
+        script.write(TYPED_IN.format(selftest=os.path.basename(selftest), line=typed[0]))
+    modes = {path: os.stat(path).st_mode for path in [selftest] +
+             [os.path.join(selftest, name) for name in os.listdir(selftest)]}
+    for path in modes:
+        os.chmod(path, modes[path] & ~0o222)
+    try:
+        status, _ = runner.run(f"README.txt's log line, {typed[0]}", downloads,
+                               script="typed-in.cmd", tests=CATCHES_THE_BROKEN_RELAY)
+    finally:
+        for path, mode in modes.items():
+            os.chmod(path, mode)
+        os.remove(os.path.join(downloads, "typed-in.cmd"))
+    made = sorted(set(glob.glob(os.path.join(users, "*", log_name))) - earlier)
+    logged = b""
+    for path in made:
+        with open(path, "rb") as log:
+            logged = log.read()
+        os.remove(path)
+    assert status == runner.status["passed"] and \
+        last_line(logged.decode(errors="replace")) == "verdict: passed", \
+        f"README.txt's log line ended with status {status} and logged {logged[-200:]!r} in " \
+        f"{made}, not the run with its verdict"
+
+
+def test_the_relay_is_looked_for_in_the_readmes_order(runner):
+    """With the relay in one place and broken ones in every later place,
+    run-tests.cmd tests the relay and passes."""
+    downloads = runner.downloads("search order")
+    selftest = os.path.join(downloads, "Downloads", runner.args.name + "-selftest")
+    os.makedirs(os.path.dirname(selftest))
+    runner.unpack(True, os.path.dirname(selftest))
+    places = runner.places(selftest)
+    for chosen, place in enumerate(places):
+        for later, other in enumerate(places):
+            if os.path.exists(other):
+                os.remove(other)
+            if later == chosen:
+                runner.put_relay(other)
+            elif later > chosen:
+                os.makedirs(os.path.dirname(other), exist_ok=True)
+                shutil.copy(runner.args.broken_relay, other)
+        runner.expect(f"search order, relay in place {chosen + 1} of {len(places)}", selftest,
+                      "verdict: passed", "passed", downloads, tests=CATCHES_THE_BROKEN_RELAY,
+                      says=[f"Testing {windows_path(place)}"])
+
+
+@pytest.fixture(scope="module")
+def long_selftest(runner):
+    """The self-test's folder just short enough for cmd.exe to run
+    run-tests.cmd by its path, but not the test program, with a relay in it
+    and one deeper still: paths of 260 characters or more, which Windows
+    starts no program from."""
+    downloads = runner.downloads("long paths", PLAIN)
+    folder_length = 260 - len("\\itm-relay-tests.exe") + 2
+    selftest = downloads
+    while len(windows_path(selftest)) < folder_length - 60:
+        selftest = os.path.join(selftest, "a folder with a long name")
+    selftest = os.path.join(selftest, "x" * (folder_length - len(windows_path(selftest)) - 1))
+    runner.unpack(True, downloads)
+    os.makedirs(os.path.dirname(selftest), exist_ok=True)
+    os.replace(os.path.join(downloads, runner.args.name + "-selftest"), selftest)
+    for relay in (os.path.join(selftest, "itm-relay.exe"),
+                  os.path.join(selftest, "r" * 40, "itm-relay.exe")):
+        runner.put_relay(relay)
+    return selftest
+
+
+# Run in its folder: cmd.exe /c takes no second quoted argument after a
+# quoted script path. (case, arguments, the endings that are good, by status name)
+LONG_PATHS = [
+    ("the test program past 260 characters", [],
+     (("passed", "verdict: passed"),
+      ("not_started", "the test program itm-relay-tests.exe could not be started"))),
+    ("a relay past 260 characters, named", ["r" * 40 + "\\itm-relay.exe"],
+     (("passed", "verdict: passed"), ("not_started", "could not be started"),
+      ("no_relay", "its path is too long"))),
+]
+
+
+@pytest.mark.parametrize("case, script_args, good_ends", LONG_PATHS, ids=["program", "relay"])
+def test_a_path_too_long_still_ends_with_a_verdict(runner, long_selftest, case, script_args,
+                                                   good_ends):
+    status, text = runner.run(case, long_selftest, script_args=script_args,
+                              tests=CATCHES_THE_BROKEN_RELAY,
+                              wanted=lambda code, text: last_line(text).startswith("verdict: "))
+    assert any(status == runner.status[name] and words in last_line(text)
+               for name, words in good_ends), \
+        f"{case}: ended with \"{last_line(text)}\" and status {status}"
+
+
+@pytest.fixture(scope="module")
+def no_relay(runner):
+    return Kit(runner, "no relay", PLAIN)
+
+
+def test_no_relay_anywhere_names_each_place(runner, no_relay):
+    runner.expect("no relay anywhere", no_relay.selftest,
+                  "verdict: FAILED (no itm-relay.exe found to test)", "no_relay",
+                  no_relay.downloads, says=[f"Unpack {runner.args.name}.zip"] +
+                  [windows_path(place) for place in runner.places(no_relay.selftest)])
+
+
+@pytest.mark.parametrize("case, pauses", [("typed in a console", False), ("double-clicked", True)],
+                         ids=["typed", "double-clicked"])
+def test_it_pauses_only_in_its_own_window(runner, no_relay, case, pauses):
+    script = windows_path(os.path.join(no_relay.selftest, "run-tests.cmd"))
+    cmdcmdline = DOUBLE_CLICKED.format(script=script) if pauses else TYPED_IN_A_CONSOLE
+    _, text = runner.run(f"pause when {case}", no_relay.selftest, cmdcmdline=cmdcmdline,
+                         timeout=120)
+    assert ("Press any key" in text) == pauses, \
+        f"{case}: run-tests.cmd {'did not wait' if pauses else 'waited'} for a key"

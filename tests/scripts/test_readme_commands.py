@@ -1,18 +1,9 @@
 #!/usr/bin/env python3
-"""Runs the command lines of README.md and bench/README.md that the other
-tests do not run, as the README gives them, and requires what it says of them:
-  run    scripts/run, in a copy of the source: it builds the relay and starts
-         it, and the socat line of "Try it on Linux" reaches it
-  wine   the two lines of release/README.md's "Trying the Windows program
-         under Wine", with this build's folder for build/windows-x64: the relay
-         under Wine, and cmd.exe's echo into it
-  bench  bench/run linux, one round, in a copy of the source: it prints the
-         Linux table of bench/README.md, with a figure in every cell
-Run as: test_readme_commands.py run --source DIR
-        test_readme_commands.py wine --source DIR --build DIR
-        test_readme_commands.py bench --source DIR"""
+"""Runs the command lines of README.md, release/README.md and
+bench/README.md that the other tests do not run, as the README gives them,
+and requires what it says of them; ctest runs each test alone. Where the
+machine cannot run one, the run ends with status 77 and says why."""
 
-import argparse
 import os
 import selectors
 import shutil
@@ -21,7 +12,6 @@ import sys
 import tempfile
 import time
 
-SKIPPED = 77
 
 
 def block_after(readme, phrase):
@@ -102,37 +92,39 @@ def listens(relay, start_seconds, listening, pipe_exists):
     return True
 
 
-def serves(server, feed, cwd, start_seconds, wanted, pipe_exists):
-    """Starts the `server` line, runs the `feed` line once the server says
-    its pipe exists, and returns the problems: the server must have printed
-    `wanted` whole and exited 0."""
+def assert_serves(server, feed, cwd, start_seconds, wanted, pipe_exists):
+    """Starts the `server` line and runs the `feed` line once the server says
+    its pipe exists: the server must print `wanted` whole and exit 0."""
     relay = Started(server, cwd)
     try:
         listening = wanted[:wanted.index(b"client connected")]
-        if not listens(relay, start_seconds, listening, pipe_exists):
-            return [f"`{server}` printed {shown(relay.output)}, not {listening!r}"]
+        assert listens(relay, start_seconds, listening, pipe_exists), \
+            f"`{server}` printed {shown(relay.output)}, not {listening!r}"
         fed = subprocess.run(["sh", "-c", feed], cwd=cwd, stdin=subprocess.DEVNULL,
                              capture_output=True, timeout=120, start_new_session=True)
-        if fed.returncode != 0:
-            return [f"`{feed}` exited {fed.returncode}: {fed.stderr.decode(errors='replace')}"]
+        assert fed.returncode == 0, \
+            f"`{feed}` exited {fed.returncode}: {fed.stderr.decode(errors='replace')}"
         ended = relay.read(ANSWER_SECONDS)
         status = relay.process.wait(ANSWER_SECONDS) if ended else None
-        if relay.output != wanted or status != 0:
-            return [f"`{server}`, fed by `{feed}`, printed {shown(relay.output)} and "
-                    f"{'exited ' + str(status) if ended else 'did not end'}, "
-                    f"not {wanted!r} and 0"]
-        return []
+        assert relay.output == wanted and status == 0, \
+            f"`{server}`, fed by `{feed}`, printed {shown(relay.output)} and " \
+            f"{'exited ' + str(status) if ended else 'did not end'}, not {wanted!r} and 0"
     finally:
         relay.end()
 
 
-def in_a_network_of_its_own(argv):
-    """Runs this script again in a network namespace of its own, where the
-    relay it starts meets no other relay; None where none can be made."""
+def in_a_network_of_its_own(request):
+    """Runs this test again in a network namespace of its own, where the
+    relay it starts meets no other relay: how that ended, or None where none
+    can be made."""
     for unshare in (["unshare", "--net"], ["unshare", "--map-root-user", "--net"]):
-        if shutil.which("unshare") and subprocess.run([*unshare, "true"],
-                                                      capture_output=True).returncode == 0:
-            return subprocess.run([*unshare, sys.executable, *argv, "--in-own-network"]).returncode
+        if shutil.which("unshare") and subprocess.run([*unshare, "true"], capture_output=True,
+                                                      timeout=60).returncode == 0:
+            again = [*unshare, sys.executable, "-m", "pytest",
+                     f"{request.node.path}::{request.node.name}", "--source",
+                     request.config.getoption("source"), "--in-own-network",
+                     f"--basetemp={request.config.option.basetemp}-own-network"]
+            return subprocess.run(again, capture_output=True, text=True, timeout=660)
     return None
 
 
@@ -144,41 +136,55 @@ def copy_of_the_source(source, folder):
     return copy
 
 
-def scripts_run(args):
-    with open(os.path.join(args.source, "README.md")) as readme:
+def test_scripts_run_starts_the_relay_that_the_socat_line_reaches(request, source, skip_all):
+    """scripts/run, in a copy of the source: it builds the relay and starts
+    it, and the socat line of "Try it on Linux" reaches it."""
+    if not request.config.getoption("in_own_network"):
+        done = in_a_network_of_its_own(request)
+        if done is None:
+            skip_all("no network namespace may be made here, so the relay that "
+                     "scripts/run starts could meet another")
+        why = [line for line in done.stdout.splitlines() if "Error: " in line]
+        assert done.returncode == 0, "in a network of its own: " + " | ".join(
+            why or done.stdout.strip().splitlines()[-3:])
+        return
+    with open(os.path.join(source, "README.md")) as readme:
         text = readme.read()
     run_line = block_after(text, "## Start here")[0].split("#")[0].strip()
     feed_line = block_after(text, "In the second:")[0]
     with tempfile.TemporaryDirectory(prefix="itm-relay-readme-") as folder:
-        copy = copy_of_the_source(args.source, folder)
+        copy = copy_of_the_source(source, folder)
         # The socket that the feed line names, as the harness looks for it.
         socket = " @" + feed_line.split("ABSTRACT-CONNECT:")[1].split()[0]
 
         def socket_exists():
             with open("/proc/net/unix") as sockets:
                 return any(line.rstrip("\n").endswith(socket) for line in sockets)
-        return serves(run_line, feed_line, copy, 600,
+        assert_serves(run_line, feed_line, copy, 600,
                       b"building build/linux/itm-relay\n"
                       b"pipe handle ok\nclient connected\nhello\nshutting down\n",
                       socket_exists)
 
 
-def wine_lines(args):
-    with open(os.path.join(args.source, "release", "README.md")) as readme:
+def test_the_wine_lines_relay(source, build):
+    """The two lines of release/README.md's "Trying the Windows program
+    under Wine", with this build's folder for build/windows-x64: the relay
+    under Wine, and cmd.exe's echo into it."""
+    with open(os.path.join(source, "release", "README.md")) as readme:
         server, feed = block_after(readme.read(), "## Trying the Windows program under Wine")
 
     def for_this_build(line):
         return line.replace('"$PWD/build/windows-x64/', '"\0').replace(
-            " build/windows-x64/", " \0").replace("\0", args.build + "/")
-    # cmd.exe's echo ends its line with CR LF, which the relay's text-mode
-    # output turns into CR CR LF.
-    prefix = os.path.join(args.build, "wine-prefix")
+            " build/windows-x64/", " \0").replace("\0", build + "/")
+    prefix = os.path.join(build, "wine-prefix")
 
     def pipe_exists():
-        return subprocess.run([os.path.join(args.source, "scripts", "wine-run"), prefix,
-                               os.path.join(args.build, "itm-relay-tests.exe"), "--pipe-exists"],
+        return subprocess.run([os.path.join(source, "scripts", "wine-run"), prefix,
+                               os.path.join(build, "itm-relay-tests.exe"), "--pipe-exists"],
                               capture_output=True, timeout=120).returncode == 0
-    return serves(for_this_build(server), for_this_build(feed), args.source, 300,
+    # cmd.exe's echo ends its line with CR LF, which the relay's text-mode
+    # output turns into CR CR LF.
+    assert_serves(for_this_build(server), for_this_build(feed), source, 300,
                   b"pipe handle ok\r\nclient connected\r\nhello\r\r\nshutting down\r\n",
                   pipe_exists)
 
@@ -193,14 +199,17 @@ def table_rows(lines):
     return rows
 
 
-def bench_linux(args):
-    with open(os.path.join(args.source, "bench", "README.md")) as readme:
-        shown = block_after(readme.read(), "One run on")
-    linux = shown[shown.index(next(line for line in shown if line.startswith("Linux build"))):]
+def test_bench_run_prints_the_table_of_its_readme(source):
+    """bench/run linux, one round, in a copy of the source: it prints the
+    Linux table of bench/README.md, with a figure in every cell."""
+    with open(os.path.join(source, "bench", "README.md")) as readme:
+        shown_table = block_after(readme.read(), "One run on")
+    linux = shown_table[shown_table.index(next(line for line in shown_table
+                                               if line.startswith("Linux build"))):]
     linux = linux[:linux.index("")]
     columns, wanted = linux[1].split(), table_rows(linux)
     with tempfile.TemporaryDirectory(prefix="itm-relay-readme-") as folder:
-        copy = copy_of_the_source(args.source, folder)
+        copy = copy_of_the_source(source, folder)
         bench = Started("bench/run linux 2>&1", copy, dict(os.environ, ROUNDS="1"))
         try:
             ended = bench.read(540)
@@ -208,44 +217,16 @@ def bench_linux(args):
         finally:
             bench.end()
     printed = bench.output.decode(errors="replace").splitlines()
-    if status != 0 or "Linux build, medians of 1 rounds" not in printed:
-        return [f"ROUNDS=1 bench/run linux {'exited ' + str(status) if ended else 'did not end'} "
-                f"and printed {shown(bench.output)}"]
+    assert status == 0 and "Linux build, medians of 1 rounds" in printed, \
+        f"ROUNDS=1 bench/run linux {'exited ' + str(status) if ended else 'did not end'} " \
+        f"and printed {shown(bench.output)}"
     table = printed[printed.index("Linux build, medians of 1 rounds"):]
     got = table_rows(table)
-    problems = []
-    if table[1].split() != columns:
-        problems.append(f"the columns are {table[1].split()}, not {columns} as bench/README.md shows")
-    if list(got) != list(wanted):
-        problems.append(f"the rows are {list(got)}, not {list(wanted)} as bench/README.md shows")
+    assert table[1].split() == columns, \
+        f"the columns are {table[1].split()}, not {columns} as bench/README.md shows"
+    assert list(got) == list(wanted), \
+        f"the rows are {list(got)}, not {list(wanted)} as bench/README.md shows"
     for label, cells in got.items():
         # A ratio of two zeros is "-" in bench/README.md too.
-        if [cell == "-" for cell in cells] != [cell == "-" for cell in wanted.get(label, cells)]:
-            problems.append(f"{label}: {cells}, where bench/README.md shows {wanted.get(label)}")
-    return problems
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("kind", choices=("run", "wine", "bench"))
-    parser.add_argument("--source", required=True)
-    parser.add_argument("--build")
-    parser.add_argument("--in-own-network", action="store_true")
-    args = parser.parse_args()
-    if args.kind == "run" and not args.in_own_network:
-        status = in_a_network_of_its_own(sys.argv)
-        if status is None:
-            print("skipped: no network namespace may be made here, so the relay that "
-                  "scripts/run starts could meet another")
-            return SKIPPED
-        return status
-    problems = {"run": scripts_run, "wine": wine_lines, "bench": bench_linux}[args.kind](args)
-    for problem in problems:
-        print(problem)
-    print(f"{args.kind}: {'FAILED' if problems else 'passed'}")
-    return 1 if problems else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+        assert [cell == "-" for cell in cells] == [cell == "-" for cell in wanted.get(label, cells)], \
+            f"{label}: {cells}, where bench/README.md shows {wanted.get(label)}"

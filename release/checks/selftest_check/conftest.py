@@ -11,7 +11,7 @@ import shutil
 import pytest
 
 from release.checks.scratch import scratch_folder
-from release.checks.selftest_check.runner import DEEPEST_BASE, Runner, skip_all, windows_path
+from release.checks.selftest_check.runner import DEEPEST_BASE, Runner, windows_path
 
 OPTIONS = {"build": "the build folder that holds the ZIPs",
            "name": "the relay ZIP's name without .zip",
@@ -34,17 +34,17 @@ def pytest_addoption(parser):
 
 
 @pytest.fixture(scope="module")
-def runner(request):
+def runner(request, skip_all):
     """The suite's runner; a 32-bit Windows where the module's WIN32 says so."""
     names = [option.replace("-", "_") for option in OPTIONS] + ["quick"]
     given = argparse.Namespace(**{name: request.config.getoption(name) for name in names})
     suite = request.module.__name__.rsplit(".", 1)[-1][len("test_"):]
     if not os.path.exists(os.path.join(given.build, given.name + ".zip")):
-        skip_all(request, f"{given.build} holds no {given.name}.zip to test, as where the check "
+        skip_all(f"{given.build} holds no {given.name}.zip to test, as where the check "
                  "that makes it was skipped")
     with scratch_folder(f"selftest-{suite}") as runs:
         if len(windows_path(runs)) > DEEPEST_BASE:
-            skip_all(request, f"the temporary folder makes the cases' folders begin with "
+            skip_all(f"the temporary folder makes the cases' folders begin with "
                      f"{windows_path(runs)}, {len(windows_path(runs))} characters; they need a "
                      f"start of at most {DEEPEST_BASE}, as Windows starts no program from a path "
                      "of 260 characters or more: set TMPDIR to a shorter folder")

@@ -14,9 +14,6 @@ import subprocess
 import time
 import zipfile
 
-import pytest
-
-from release.checks import SKIPPED
 
 # What cmd.exe treats specially, in a folder such as a second download lands
 # in, and a user's name in Cyrillic, accented Latin, Chinese and an emoji.
@@ -84,13 +81,6 @@ def with_version(exe, major, minor, patch):
     at = data.find(struct.pack("<I", 0xFEEF04BD))
     struct.pack_into("<II", data, at + 8, major << 16 | minor, patch << 16)
     return bytes(data)
-
-
-def skip_all(request, reason):
-    """Ends the suite as skipped, saying why where ctest's summary reads it."""
-    with request.config.pluginmanager.getplugin("capturemanager").global_and_fixture_disabled():
-        print(f"skipped: {reason}")
-    pytest.exit(f"skipped: {reason}", returncode=SKIPPED)
 
 
 class Runner:

@@ -7,12 +7,12 @@ import os
 import shutil
 import subprocess
 
-from release.checks.selftest_check.runner import BAD_EXE_FORMAT, PLAIN, skip_all
+from release.checks.selftest_check.runner import BAD_EXE_FORMAT, PLAIN
 
 WIN32 = True
 
 
-def test_a_32_bit_windows_is_told_which_zips_are_its_own(runner, request):
+def test_a_32_bit_windows_is_told_which_zips_are_its_own(runner, skip_all):
     # Wine makes the prefix at its first program; one that is not 32-bit
     # would test nothing here.
     done = subprocess.run([runner.args.wine_run, runner.args.prefix, "cmd.exe", "/c",
@@ -20,7 +20,7 @@ def test_a_32_bit_windows_is_told_which_zips_are_its_own(runner, request):
                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
                           env=runner.wine_env(), timeout=300)
     if done.stdout.split() != ["x86", "%PROCESSOR_ARCHITEW6432%"]:
-        skip_all(request, "Wine made no 32-bit Windows here (WINEARCH=win32 needs Debian's "
+        skip_all("Wine made no 32-bit Windows here (WINEARCH=win32 needs Debian's "
                  f"wine32): it said {(done.stdout + done.stderr).strip()[-300:]!r}")
     downloads = runner.downloads("32-bit Windows", PLAIN)
     runner.unpack(True, downloads)

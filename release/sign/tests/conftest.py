@@ -7,7 +7,6 @@ import socket
 
 import pytest
 
-from release.checks import SKIPPED
 from release.sign.tests.publisher import Publisher
 
 OPTIONS = ("source", "build", "name", "broken-relay", "out", "kernel32", "built-version",
@@ -27,7 +26,7 @@ def given(request):
 
 
 @pytest.fixture(scope="session")
-def publisher(given, tmp_path_factory, request):
+def publisher(given, tmp_path_factory, skip_all):
     """The publisher, with its time-stamping authority's URL as tsa_url;
     where 127.0.0.1 cannot be reached, the whole run is skipped with its
     reason."""
@@ -41,12 +40,9 @@ def publisher(given, tmp_path_factory, request):
             pass
     except OSError as error:
         server.shutdown()
-        reason = (f"skipped: the time-stamping authority that this check runs on 127.0.0.1 "
-                  f"cannot be reached ({error.strerror}), as in a network namespace whose "
-                  "loopback is down: bring it up (ip link set lo up) to run the signing check")
-        with request.config.pluginmanager.getplugin("capturemanager").global_and_fixture_disabled():
-            print(reason)
-        pytest.exit(reason, returncode=SKIPPED)
+        skip_all(f"the time-stamping authority that the signing's tests run on 127.0.0.1 "
+                 f"cannot be reached ({error.strerror}), as in a network namespace whose "
+                 "loopback is down: bring it up (ip link set lo up) to run them")
     yield publisher
     server.shutdown()
 

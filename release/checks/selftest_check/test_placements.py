@@ -277,6 +277,9 @@ def test_a_run_killed_from_outside_ends_without_a_verdict_and_the_next_cleans_up
     assert killed, f"{case}: no test program was running to kill"
     left = runner.wine_temporary_folders()
     assert left, f"{case}: it left no folder in %TEMP%, so the next run's removing it is not tried"
+    # Windows lets go of a killed program's files as it ends; Wine's server
+    # may take longer under load, but certainly has once its session ends.
+    runner.end_session()
     runner.expect("the run after a killed one", selftest, "verdict: passed", "passed",
                   exe_beside.downloads, tests=CATCHES_THE_BROKEN_RELAY)
     still = sorted(set(runner.wine_temporary_folders()) & set(left))

@@ -4,7 +4,6 @@ whose logs are kept in the build folder, and named, when a case fails. The
 suites stop at the first case that fails (pytest -x): the cases after it
 would meet the same fault."""
 
-import argparse
 import os
 import shutil
 
@@ -36,8 +35,7 @@ def pytest_addoption(parser):
 @pytest.fixture(scope="module")
 def runner(request, skip_all):
     """The suite's runner; a 32-bit Windows where the module's WIN32 says so."""
-    names = [option.replace("-", "_") for option in OPTIONS] + ["quick"]
-    given = argparse.Namespace(**{name: request.config.getoption(name) for name in names})
+    given = request.config.option
     suite = request.module.__name__.rsplit(".", 1)[-1][len("test_"):]
     if not os.path.exists(os.path.join(given.build, given.name + ".zip")):
         skip_all(f"{given.build} holds no {given.name}.zip to test, as where the check "

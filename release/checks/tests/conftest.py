@@ -3,7 +3,6 @@ and ZIPs built, with the facts that the checks are given; and the fixtures
 `passes` and `rejects`, which run a check and judge it, and `run`, which
 runs one for a test to judge."""
 
-import argparse
 import subprocess
 import sys
 
@@ -22,8 +21,7 @@ def pytest_addoption(parser):
 @pytest.fixture
 def given(request):
     """The options as attributes, --relay-notices as relay_notices."""
-    names = [option.replace("-", "_") for option in OPTIONS]
-    return argparse.Namespace(**{name: request.config.getoption(name) for name in names})
+    return request.config.option
 
 
 def run_check(module, *arguments):

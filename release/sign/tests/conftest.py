@@ -1,7 +1,6 @@
 """What ctest gives the signing's tests, and the publisher that they sign
 as, made once for them all."""
 
-import argparse
 import shutil
 import socket
 
@@ -21,8 +20,7 @@ def pytest_addoption(parser):
 @pytest.fixture(scope="session")
 def given(request):
     """The options as attributes, --broken-relay as broken_relay."""
-    names = [option.replace("-", "_") for option in OPTIONS]
-    return argparse.Namespace(**{name: request.config.getoption(name) for name in names})
+    return request.config.option
 
 
 @pytest.fixture(scope="session")

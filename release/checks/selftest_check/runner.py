@@ -96,6 +96,7 @@ class Runner:
         os.makedirs(self.logs)
         self.win32 = win32
         self.locale = None
+        self.runs_started = 0
 
     def note(self, line):
         with open(os.path.join(self.logs, "index.txt"), "a") as index:
@@ -155,7 +156,8 @@ class Runner:
         output going to a file of its own, so that a program that outlives
         it holding its output keeps nothing here waiting."""
         command = [self.args.wine_run, self.args.prefix, "cmd.exe", "/c", script, *script_args]
-        log = os.path.join(self.logs, f"{len(os.listdir(self.logs)):03}.txt")
+        self.runs_started += 1
+        log = os.path.join(self.logs, f"{self.runs_started:03}.txt")
         self.note(f"{os.path.basename(log)}: {case}: in {cwd}: cmd.exe /c {script} "
                   f"{' '.join(script_args)}" + (f" (GTEST_FILTER={tests})" if tests else ""))
         with open(log, "wb") as output:

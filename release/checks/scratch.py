@@ -10,14 +10,25 @@ import fcntl
 import os
 import shutil
 import tempfile
+import time
 
 PREFIX = "itm-relay-tests-"
 IN_USE = "in-use"
+# Where a folder goes whose path would be too long in the temporary folder.
+SHORT_TEMPORARY = "/tmp"
+# A folder is made a moment before its in-use file: one that has had none
+# for this long was left by a process that was killed in between.
+NEWBORN_SECONDS = 60
 
 
 def held_by_none(folder):
     try:
         held = os.open(os.path.join(folder, IN_USE), os.O_RDONLY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        try:
+            return time.time() - os.stat(folder).st_mtime > NEWBORN_SECONDS
+        except OSError:
+            return False
     except OSError:
         return False
     try:
@@ -30,20 +41,29 @@ def held_by_none(folder):
 
 
 def remove_abandoned():
-    """Removes the temporary folder's test folders that no process holds."""
-    temporary = tempfile.gettempdir()
-    for name in os.listdir(temporary):
-        folder = os.path.join(temporary, name)
-        if name.startswith(PREFIX) and held_by_none(folder):
-            shutil.rmtree(folder, ignore_errors=True)
+    """Removes the test folders that no process holds from each place that
+    a scratch folder may be in."""
+    for temporary in sorted({tempfile.gettempdir(), SHORT_TEMPORARY}):
+        try:
+            names = os.listdir(temporary)
+        except OSError:
+            continue
+        for name in names:
+            folder = os.path.join(temporary, name)
+            if name.startswith(PREFIX) and held_by_none(folder):
+                shutil.rmtree(folder, ignore_errors=True)
 
 
 @contextlib.contextmanager
-def scratch_folder(what):
+def scratch_folder(what, fits=lambda path: True):
     """A new folder for `what`, removed at the end, or by a later check or
-    test program should this process be killed."""
+    test program should this process be killed: in the temporary folder,
+    or in /tmp where its path there is one that `fits` refuses."""
     remove_abandoned()
     folder = tempfile.mkdtemp(prefix=f"{PREFIX}{what}-")
+    if not fits(folder):
+        os.rmdir(folder)
+        folder = tempfile.mkdtemp(prefix=f"{PREFIX}{what}-", dir=SHORT_TEMPORARY)
     # Locked before it has its name, so that no other process finds it unlocked.
     unnamed = os.path.join(folder, IN_USE + ".new")
     held = os.open(unnamed, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)

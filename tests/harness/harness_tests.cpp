@@ -253,6 +253,46 @@ TEST(Harness, NextTestProgramRemovesTheScratchFolderOfAKilledOne)
     EXPECT_TRUE(path_exists(in_use)) << "the folder of a test program that still runs went";
 }
 
+// What else an interrupted run can leave goes with the next test program
+// too: a folder whose in-use file is let go, or that has had none for a
+// while, whatever it holds; a folder made a moment ago, whose in-use file
+// is yet to come, stays.
+TEST(Harness, NextTestProgramRemovesEveryFolderThatNoRunHolds)
+{
+    struct Left {
+        const char *name;
+        bool in_use;
+        double seconds_ago;
+        bool stays;
+    };
+    const Left cases[] = {{"let-go", true, 0, false},
+                          {"without-in-use-for-an-hour", false, 3600, false},
+                          {"without-in-use-just-made", false, 0, true}};
+    const std::string own = scratch_folder();
+    const std::size_t cut = own.find_last_of("\\/");
+    std::vector<std::string> folders;
+    for (const Left &left : cases) {
+        folders.push_back(own.substr(0, cut + 1) + "itm-relay-tests-" + left.name + "-" +
+                          own.substr(cut + 1));
+        const std::string &folder = folders.back();
+        ASSERT_TRUE(make_folder(folder)) << folder;
+        ASSERT_TRUE(write_file(folder + "/loop-errors.txt", "left"));
+        if (left.in_use) {
+            ASSERT_TRUE(write_file(folder + "/in-use", ""));
+        }
+        ASSERT_TRUE(set_changed_seconds_ago(folder, left.seconds_ago)) << folder;
+    }
+    const Deadline deadline = seconds_from_now(QUICK_TEST_SECONDS);
+    ChildProcess next(own_program(), {"--show-scratch-folder"});
+    ASSERT_TRUE(next.read_to_end(deadline));
+    ASSERT_EQ(next.wait(deadline), 0) << next.output();
+    for (std::size_t at = 0; at < folders.size(); ++at) {
+        EXPECT_EQ(path_exists(folders[at]), cases[at].stays)
+            << "the folder " << cases[at].name << (cases[at].stays ? " went" : " stayed");
+        remove_folder(folders[at]);
+    }
+}
+
 #ifdef _WIN32
 // With no buffer in its output pipe, a program's write waits until the test
 // reads it: the early-client tests stop the relay that way between making

@@ -24,17 +24,25 @@ std::string new_scratch_folder(const std::string &temporary, const std::string &
 bool hold_new_file(const std::string &path);
 void let_go_of_held_file();
 bool held_by_none(const std::string &path);
-bool remove_folder(const std::string &folder);
 
 namespace {
 
 const std::string scratch_prefix = "itm-relay-tests-";
 // Each scratch folder holds this file while its test program runs.
 const std::string in_use = "in-use";
+// A scratch folder is made a moment before its in-use file: one that has had
+// none for this long was left by a program killed in between.
+constexpr double newborn_seconds = 60;
+
+bool abandoned(const std::string &folder)
+{
+    const std::string file = folder + "/" + in_use;
+    return path_exists(file) ? held_by_none(file) : seconds_since_changed(folder) > newborn_seconds;
+}
 
 // Empties `folder` but for its in-use file, which goes last, with the
-// folder, so that a folder that cannot be emptied now is tried again later.
-bool remove_abandoned(const std::string &folder)
+// folder: a folder that cannot be emptied now stays held, or is tried again.
+bool empty_but_in_use(const std::string &folder)
 {
     bool emptied = true;
     for (const std::string &entry : folder_entries(folder))
@@ -42,21 +50,21 @@ bool remove_abandoned(const std::string &folder)
             const std::string path = folder + "/" + entry;
             emptied = (remove_file(path) || remove_folder(path)) && emptied;
         }
-    return emptied && remove_folder(folder);
+    return emptied;
 }
 
 // A test program killed from outside leaves its scratch folder, which the
-// next one removes: no process holds its in-use file any more. The programs
-// that it started die with it, but under Wine a second may pass before the
-// files that they held are let go.
+// next one removes, whatever is left in it: no process holds it any more.
+// The programs that it started die with it, but under Wine a second may
+// pass before the files that they held are let go.
 void remove_abandoned_scratch_folders(const std::string &temporary)
 {
     for (const std::string &name : folder_entries(temporary)) {
         const std::string folder = temporary + name;
-        if (name.compare(0, scratch_prefix.size(), scratch_prefix) != 0 ||
-            !held_by_none(folder + "/" + in_use))
+        if (name.compare(0, scratch_prefix.size(), scratch_prefix) != 0 || !abandoned(folder))
             continue;
-        for (int attempt = 0; attempt < 20 && !remove_abandoned(folder); ++attempt)
+        for (int attempt = 0; attempt < 20 && !(empty_but_in_use(folder) && remove_folder(folder));
+             ++attempt)
             sleep_seconds(0.1);
     }
 }
@@ -78,15 +86,18 @@ std::string new_held_scratch_folder(std::string &why_not)
 // Removes the scratch folder when the process ends. On Windows a program
 // that was just ended may hold a file in it for a moment longer; under Wine
 // on a busy machine of two cores, the batch loop's ping held its standard
-// error file there for more than five seconds.
+// error file there for more than five seconds. A folder that cannot be
+// emptied even then keeps its in-use file, which the next program finds let go.
 struct ScratchFolder {
     std::string why_not;
     std::string path = new_held_scratch_folder(why_not);
     ~ScratchFolder()
     {
-        let_go_of_held_file();
-        for (int attempt = 0; attempt < 300 && !path.empty() && !remove_folder(path); ++attempt)
+        for (int attempt = 0; attempt < 300 && !path.empty() && !empty_but_in_use(path); ++attempt)
             sleep_seconds(0.1);
+        let_go_of_held_file();
+        if (!path.empty())
+            remove_folder(path);
     }
 };
 

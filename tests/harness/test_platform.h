@@ -59,7 +59,13 @@ bool write_file(const std::string &path, const std::string &bytes);
 std::string read_file(const std::string &path, std::size_t most = std::string::npos);
 bool copy_file(const std::string &from, const std::string &to);
 bool remove_file(const std::string &path);
+// Removes the folder with all it holds.
+bool remove_folder(const std::string &folder);
 bool path_exists(const std::string &path);
+// How long ago `path` last changed (for a folder, its entries), or -1 where
+// there is nothing there; and a test's means to make it look older.
+double seconds_since_changed(const std::string &path);
+bool set_changed_seconds_ago(const std::string &path, double seconds);
 // The names in `folder` (with or without a separator at its end), without
 // "." and "..", or none where it cannot be listed.
 std::vector<std::string> folder_entries(const std::string &folder);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -162,6 +163,21 @@ bool path_exists(const std::string &path)
 {
     struct stat status;
     return lstat(path.c_str(), &status) == 0;
+}
+
+double seconds_since_changed(const std::string &path)
+{
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0)
+        return -1;
+    return std::difftime(std::time(nullptr), status.st_mtime);
+}
+
+bool set_changed_seconds_ago(const std::string &path, double seconds)
+{
+    const double then = static_cast<double>(std::time(nullptr)) - seconds;
+    const struct timespec times[2] = {{static_cast<time_t>(then), 0}, {static_cast<time_t>(then), 0}};
+    return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::vector<std::string> folder_entries(const std::string &folder)

@@ -340,6 +340,41 @@ bool path_exists(const std::string &path)
     return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// A FILETIME counts 100 ns.
+static double seconds_of(const FILETIME &time)
+{
+    return static_cast<double>((static_cast<ULONGLONG>(time.dwHighDateTime) << 32) |
+                               time.dwLowDateTime) / 1e7;
+}
+
+double seconds_since_changed(const std::string &path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data))
+        return -1;
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return seconds_of(now) - seconds_of(data.ftLastWriteTime);
+}
+
+bool set_changed_seconds_ago(const std::string &path, double seconds)
+{
+    // A folder opens only with FILE_FLAG_BACKUP_SEMANTICS.
+    HANDLE file = CreateFileW(wide(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const ULONGLONG then = ((static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime) -
+                           static_cast<ULONGLONG>(seconds * 1e7);
+    const FILETIME changed = {static_cast<DWORD>(then), static_cast<DWORD>(then >> 32)};
+    const bool set = SetFileTime(file, nullptr, nullptr, &changed) != 0;
+    CloseHandle(file);
+    return set;
+}
+
 std::vector<std::string> folder_entries(const std::string &folder)
 {
     std::vector<std::string> names;

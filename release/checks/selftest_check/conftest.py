@@ -40,12 +40,10 @@ def runner(request, skip_all):
     if not os.path.exists(os.path.join(given.build, given.name + ".zip")):
         skip_all(f"{given.build} holds no {given.name}.zip to test, as where the check "
                  "that makes it was skipped")
-    with scratch_folder(f"selftest-{suite}") as runs:
-        if len(windows_path(runs)) > DEEPEST_BASE:
-            skip_all(f"the temporary folder makes the cases' folders begin with "
-                     f"{windows_path(runs)}, {len(windows_path(runs))} characters; they need a "
-                     f"start of at most {DEEPEST_BASE}, as Windows starts no program from a path "
-                     "of 260 characters or more: set TMPDIR to a shorter folder")
+    # The cases' folders need a short start, as Windows starts no program
+    # from a path of 260 characters or more.
+    with scratch_folder(f"selftest-{suite}",
+                        lambda path: len(windows_path(path)) <= DEEPEST_BASE) as runs:
         made = Runner(given, runs, win32=getattr(request.module, "WIN32", False))
         failed = request.session.testsfailed
         try:

@@ -13,6 +13,7 @@ import pytest
 
 from release.checks import selftest_check
 from release.checks.scratch import scratch_folder
+from release.checks.selftest_check.runner import DEEPEST_BASE, windows_path
 
 
 # Stands in for Wine running run-tests.cmd: a good run without a filter,
@@ -47,9 +48,9 @@ esac
 
 @pytest.fixture
 def folder():
-    """A folder below the temporary folder, whose short path leaves room for
-    the check's own folders within Windows' limit, as a build folder may not."""
-    with scratch_folder("checks") as made:
+    """A folder whose short path leaves room for the check's own folders
+    within Windows' limit, as a build folder or a long TMPDIR may not."""
+    with scratch_folder("checks", lambda path: len(windows_path(path)) <= DEEPEST_BASE // 2) as made:
         yield pathlib.Path(made)
 
 

@@ -250,7 +250,8 @@ TEST(Harness, NextTestProgramRemovesTheScratchFolderOfAKilledOne)
     ASSERT_TRUE(next.read_to_end(deadline));
     ASSERT_EQ(next.wait(deadline), 0) << next.output();
     EXPECT_FALSE(path_exists(abandoned)) << abandoned << " is still there";
-    EXPECT_TRUE(path_exists(in_use)) << "the folder of a test program that still runs went";
+    EXPECT_TRUE(path_exists(in_use + "/left.txt"))
+        << "the folder of a test program that still runs was emptied";
 }
 
 // What else an interrupted run can leave goes with the next test program

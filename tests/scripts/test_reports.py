@@ -190,3 +190,18 @@ def test_a_failed_install_stops_scripts_test(options, tmp_path):
     assert (done.returncode, ran) == (1, False), (
         f"scripts/test exited {done.returncode} and {'ran' if ran else 'did not run'} the "
         "presets, not 1 and none")
+
+
+def test_a_suite_that_cannot_run_here_reports_as_skipped(options, tmp_path):
+    """skip_all ends a pytest run with ctest's status for a skip, 77, and
+    the "skipped: " line with its reason that the summary reads."""
+    (tmp_path / "test_cannot_run.py").write_text(
+        "def test_it(skip_all):\n    skip_all('what it needs is missing')\n")
+    done = subprocess.run([sys.executable, "-m", "pytest", "-p", "conftest", "-q",
+                           "-p", "no:cacheprovider", str(tmp_path)],
+                          cwd=tmp_path, env=dict(os.environ, PYTHONPATH=os.path.abspath(options.source)),
+                          capture_output=True, text=True, timeout=120)
+    said = done.stdout.splitlines()
+    assert done.returncode == 77 and "skipped: what it needs is missing" in said, (
+        f"the run ended with status {done.returncode}, saying {' | '.join(said[-3:])} "
+        f"{' '.join(done.stderr.split()[-12:])}")

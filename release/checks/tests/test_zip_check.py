@@ -116,8 +116,18 @@ BAD_ZIPS = [
     ("a certutil line without SHA256",
      each("/README.txt", set_data(lambda text: re.sub(rb"(certutil -hashfile \S+\.zip) SHA256", rb"\1", text))),
      "certutil -hashfile"),
+    # The whole notice, to its last words.
+    ("a licence notice cut at its end",
+     each("/MINGW-W64-LICENSE.txt", set_data(lambda text: text.rstrip()[:-len(b"DAMAGE.")] + b"\r\n")),
+     "lacks the notice", 1),
     ("another commit named",
      each("/README.txt", set_data(lambda text: re.sub(rb"commit [0-9a-f]{6}", b"commit 000000", text))),
+     "does not name commit"),
+    # The whole commit, to its last digit.
+    ("a commit that differs in its last digit",
+     each("/README.txt", set_data(lambda text: re.sub(
+         rb"(commit [0-9a-f]{39})([0-9a-f])",
+         lambda digits: digits[1] + (b"0" if digits[2] != b"0" else b"1"), text))),
      "does not name commit"),
 ]
 

@@ -128,18 +128,35 @@ int count_of(const std::string &text, const std::string &part)
     return count;
 }
 
+// Reads until `part` has come `times` times in all.
+bool read_until_seen(ChildProcess &program, const std::string &part, int times, Deadline deadline)
+{
+    while (count_of(program.output(), part) < times)
+        if (!program.read_at_least(program.output().size() + 1, deadline))
+            return false;
+    return true;
+}
+
+// The pauses are measured, not the relays counted in a while: a busy
+// machine starts fewer relays, but it makes no pause shorter.
 TEST_F(RelayLoop, WhileTheNameIsHeldItStartsAboutOneRelayASecond)
 {
     Relay holder;
     ASSERT_TRUE(relay_is_listening(holder, deadline));
     ChildProcess &loop = start_loop();
-    const double seconds = 4.5;
-    EXPECT_FALSE(loop.read_to_end(seconds_from_now(seconds))) << "the loop ended";
+    const std::string refused = as_console_text("pipe handle not ok\n");
+    ASSERT_TRUE(read_until_seen(loop, refused, 1, deadline))
+        << "the loop started no relay; it printed " << printed(loop.output());
+    const Deadline first = Clock::now();
+    const int pauses = 4;
+    ASSERT_TRUE(read_until_seen(loop, refused, 1 + pauses, deadline))
+        << "the loop did not start the relay again; it printed " << printed(loop.output());
+    const double seconds = std::chrono::duration<double>(Clock::now() - first).count();
     loop.kill();
-    const int relays = count_of(loop.output(), as_console_text("pipe handle not ok\n"));
-    // Without the pause the loop starts dozens of relays a second.
-    EXPECT_GE(relays, 2) << "the loop did not start the relay again";
-    EXPECT_LE(relays, 6) << "the loop started " << relays << " relays in " << seconds << " s";
+    // Each pause is about a second, less what reading the first relay's line
+    // late takes off; without them the loop starts dozens of relays a second.
+    EXPECT_GE(seconds, pauses - 1.0) << "the loop started " << pauses << " relays more in "
+                                     << seconds << " s";
     EXPECT_TRUE(serves_a_client(holder, "still held", deadline));
 }
 

@@ -164,20 +164,30 @@ struct StalledAnswer {
 };
 
 // Once a client is connected, its stream must keep coming: a relay that
-// stops fails in the answer time, with words, not at the deadline.
-TEST(Harness, StreamThatStopsFailsInTheAnswerTime)
+// stops, or trickles at 100 KB/s, fails in the answer time, with words,
+// not at the deadline.
+TEST(Harness, StreamThatStopsOrGoesSlowFailsInTheAnswerTime)
 {
-    StalledAnswer stalled("pipe handle ok\nclient connected\nfirst bytes");
-    const Deadline started = Clock::now();
-    const ::testing::AssertionResult kept_up = read_while_they_run(
-        stalled.relay, {&stalled.client}, seconds_from_now(QUICK_TEST_SECONDS),
-        [&](Deadline by) { return stalled.relay.read_at_least(1u << 20, by); });
-    EXPECT_FALSE(kept_up);
-    EXPECT_LT(seconds_since(started), answer_seconds + 10);
-    EXPECT_TRUE(stalled.relay.output_agrees_with(as_console_text("pipe handle ok\n")))
-        << printed(stalled.relay.output());
-    EXPECT_NE(std::string(kept_up.message()).find("while its client had more to write"),
-              std::string::npos) << kept_up.message();
+    const std::string connected = "pipe handle ok\nclient connected\nfirst bytes";
+    for (const double rate : {0.0, 100e3}) {
+        SCOPED_TRACE("a relay that prints " + std::to_string(rate) + " bytes a second");
+        const std::vector<std::string> args =
+            rate == 0 ? std::vector<std::string>{"--print-then-wait", one_argument(connected)}
+                      : std::vector<std::string>{"--print-then-trickle", one_argument(connected),
+                                                 std::to_string(rate)};
+        ChildProcess relay(own_program(), args);
+        ChildProcess client(own_program(), {"--print-then-wait", "writing"});
+        const Deadline started = Clock::now();
+        const ::testing::AssertionResult kept_up = read_while_they_run(
+            relay, {&client}, seconds_from_now(QUICK_TEST_SECONDS),
+            [&](Deadline by) { return relay.read_at_least(16u << 20, by); });
+        EXPECT_FALSE(kept_up);
+        EXPECT_LT(seconds_since(started), answer_seconds + 10);
+        EXPECT_TRUE(relay.output_agrees_with(as_console_text("pipe handle ok\n")))
+            << printed(relay.output());
+        EXPECT_NE(std::string(kept_up.message()).find("while its client had more to write"),
+                  std::string::npos) << kept_up.message();
+    }
 }
 
 // An answer that has begun must go on at once: each further byte gets the
@@ -208,6 +218,34 @@ TEST(Harness, ConnectingEndsWhenTheServerHasEnded)
     EXPECT_LT(seconds_since(started), answer_seconds);
     EXPECT_NE(std::string(connected.message()).find("ended"), std::string::npos)
         << connected.message();
+}
+
+// Once what was to serve the pipe says that it listens, the pipe must take
+// the client in the answer time, not the deadline that starting it had.
+TEST(Harness, ConnectingWaitsOnlyTheAnswerTimeOnceTheServerListens)
+{
+    ChildProcess says_it_listens(own_program(), {"--print-then-wait", one_argument("pipe handle ok\n")});
+    PipeClient client;
+    const Deadline started = Clock::now();
+    const ::testing::AssertionResult connected = connect_once_listening(
+        client, says_it_listens,
+        [&] { return says_it_listens.read_until("pipe handle ok", seconds_from_now(0.01)); },
+        seconds_from_now(QUICK_TEST_SECONDS));
+    EXPECT_FALSE(connected);
+    EXPECT_LT(seconds_since(started), answer_seconds + 10);
+    EXPECT_NE(std::string(connected.message()).find("took no client"), std::string::npos)
+        << connected.message();
+}
+
+// A relay that has already failed to answer gets no more time for the next.
+TEST(Harness, AFailedWaitLeavesNoAnswerTime)
+{
+    const Deadline far = seconds_from_now(QUICK_TEST_SECONDS);
+    const Deadline after_a_failure = answer_deadline_after(::testing::AssertionFailure(), far);
+    EXPECT_TRUE(after_a_failure <= Clock::now()) << "a failed wait left time for the next";
+    const Deadline after_an_answer = answer_deadline_after(::testing::AssertionSuccess(), far);
+    EXPECT_TRUE(after_an_answer > seconds_from_now(answer_seconds / 2))
+        << "an answer left the next less than the answer time";
 }
 
 // A long output is shown by its start and its end, with its length.

@@ -22,22 +22,14 @@ set(self_test_relay_places
     ../itm-relay.exe
     "loose in the folder that holds this self-test's folder, as when you drag itm-relay.exe out of the ZIP's window")
 
-# self_test_status_NAME for each status, and the highest,
-# self_test_last_status, for the templates; the same as NAME=STATUS,... for
-# the check, and the places as PATH,...; and the header
-# self_test_statuses.h, of the target self_test_statuses, for the program.
-set(header "// run-tests.cmd's exit statuses, made by selftest/facts.cmake.\n#pragma once\n\n")
-set(self_test_status_list "")
-set(pairs ${self_test_statuses})
-while(pairs)
-  list(POP_FRONT pairs name status)
-  set(self_test_status_${name} ${status})
-  set(self_test_last_status ${status})
-  list(APPEND self_test_status_list ${name}=${status})
-  string(APPEND header "constexpr int self_test_${name} = ${status};\n")
-endwhile()
-list(JOIN self_test_status_list "," self_test_status_list)
-string(APPEND header "constexpr int self_test_verdict_offset = ${self_test_verdict_offset};\n")
+# The statuses as selftest/status_facts.cmake gives them; the places as
+# PATH,..., for the check; and the header self_test_statuses.h, of the
+# target self_test_statuses, for the program.
+include(${CMAKE_CURRENT_LIST_DIR}/status_facts.cmake)
+self_test_status_facts(${self_test_statuses})
+string(CONCAT header "// run-tests.cmd's exit statuses, made by selftest/facts.cmake.\n#pragma once\n\n"
+       "${self_test_status_lines}"
+       "constexpr int self_test_verdict_offset = ${self_test_verdict_offset};\n")
 set(self_test_place_list "")
 set(pairs ${self_test_relay_places})
 while(pairs)
@@ -53,8 +45,6 @@ add_library(self_test_statuses INTERFACE)
 target_include_directories(self_test_statuses INTERFACE ${PROJECT_BINARY_DIR}/self_test_facts)
 unset(header)
 unset(pairs)
-unset(name)
-unset(status)
 unset(place)
 unset(places)
 unset(words)

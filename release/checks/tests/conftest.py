@@ -10,7 +10,7 @@ import pytest
 
 OPTIONS = ("relay", "selftest", "readme", "kernel32", "built-version", "copyright", "build", "name",
            "source", "commit", "notices", "relay-notices", "selftest-notices", "relay-files",
-           "selftest-files")
+           "selftest-files", "places")
 
 
 def pytest_addoption(parser):

@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+from release.checks.check_next_version import CHECK_NAMES
 from release.checks.check_reproducible import archive_is_the_work_tree
 from release.checks.work_tree import checks_git_env
 
@@ -156,3 +157,42 @@ def test_a_text_that_names_the_version_is_named_alone(run, tmp_path):
     assert status == 1 and "README.md:2: Get itm-relay-2.0.1-windows-x64.zip." in output, output
     for wrongly in ("README.md:1:", "notes.txt", "Traceback"):
         assert wrongly not in output, f"the check said {wrongly}: {output}"
+
+
+# Stand in for cmake and ctest for the next-version check: a "build" that
+# makes the packages of the version in its folder's name, and a ctest that
+# runs as many of the checks as STUB_CHECKS_RAN says, all passing.
+NEXT_VERSION_STUBS = {
+    "cmake": """#!/bin/sh
+[ "$1" = --build ] || exit 0
+mkdir -p "$2"
+version=$(basename "$(dirname "$2")")
+for end in -SHA256SUMS -selftest.zip .zip; do : > "$2/itm-relay-$version-windows-x64$end"; done
+""",
+    "ctest": """#!/bin/sh
+echo "100% tests passed, 0 tests failed out of $STUB_CHECKS_RAN"
+"""}
+
+
+@pytest.mark.parametrize("ran", [len(CHECK_NAMES), len(CHECK_NAMES) - 1],
+                         ids=["every check", "one check less"])
+def test_the_next_version_runs_every_check(run, tmp_path, monkeypatch, ran):
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    for name, text in NEXT_VERSION_STUBS.items():
+        (stubs / name).write_text(text)
+        (stubs / name).chmod(0o755)
+    monkeypatch.setenv("PATH", f"{stubs}{os.pathsep}{os.environ['PATH']}")
+    monkeypatch.setenv("STUB_CHECKS_RAN", str(ran))
+    source = tmp_path / "source"
+    source.mkdir()
+    (source / "CMakeLists.txt").write_text("project(itm-relay VERSION 2.0.1 LANGUAGES CXX)\n")
+    git_in(source, "init", "-q")
+    git_in(source, "add", "-A")
+    git_in(source, "commit", "-q", "-m", "fixture")
+    status, output = run("check_next_version", "--source", str(source), "--versions", "2.0.2",
+                         "--toolchain", "none", "--generator", "none", "--python", sys.executable)
+    if ran == len(CHECK_NAMES):
+        assert status == 0, f"the check failed a next version whose checks all ran: {output}"
+    else:
+        assert status == 1 and f"ctest ran {ran} of the {len(CHECK_NAMES)} checks" in output, output

@@ -5,10 +5,10 @@
 #include "relay_pipe_name.h"
 #include "relay_test_support.h"
 #include "self_test_statuses.h"
+#include "self_test_verdict.h"
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -43,28 +43,15 @@ void name_the_relay()
     show(said);
 }
 
-// The closing line of a self-test on a user's machine, where a test that
-// could not run proves nothing, and the status that goes with it.
 int self_test_verdict(int gtest_status)
 {
     const ::testing::UnitTest &run = *::testing::UnitTest::GetInstance();
-    const int failed = run.failed_test_count();
-    const int skipped = run.skipped_test_count();
-    const int count = run.test_to_run_count();
-    if (failed > 0 || gtest_status != 0) {
-        std::printf("verdict: FAILED (%d of %d tests failed; each is named above after "
-                    "\"[  FAILED  ]\")\n", failed, count);
-        return self_test_failed;
-    }
-    if (skipped > 0 || run.successful_test_count() == 0) {
-        std::printf("verdict: FAILED (%d of %d tests could not run, and here every test must; "
-                    "each is named above after \"[  SKIPPED ]\", with the reason before it)\n",
-                    skipped, count);
-        return self_test_incomplete;
-    }
-    show(another_version.empty() ? "verdict: passed\n"
-                                 : "verdict: passed, but " + another_version + "\n");
-    return self_test_passed;
+    const SelfTestVerdict verdict = self_test_verdict_of(
+        {run.failed_test_count(), run.skipped_test_count(), run.successful_test_count(),
+         run.test_to_run_count()},
+        gtest_status != 0, another_version);
+    show(verdict.line + "\n");
+    return verdict.status;
 }
 
 // The tests would write where they are without a folder of their own, so

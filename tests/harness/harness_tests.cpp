@@ -3,11 +3,14 @@
 // compared.
 #include "payloads.h"
 #include "relay_test_support.h"
+#include "self_test_statuses.h"
+#include "self_test_verdict.h"
 
 #include <gtest/gtest-spi.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <iterator>
 #include <random>
 #include <fstream>
@@ -246,6 +249,40 @@ TEST(Harness, AFailedWaitLeavesNoAnswerTime)
     const Deadline after_an_answer = answer_deadline_after(::testing::AssertionSuccess(), far);
     EXPECT_TRUE(after_an_answer > seconds_from_now(answer_seconds / 2))
         << "an answer left the next less than the answer time";
+}
+
+// The self-test's verdict: a run passes only where every test ran and
+// passed; one that could not run makes it incomplete, with its own status.
+TEST(SelfTest, VerdictNamesWhatKeptTheRunFromPassing)
+{
+    struct Case {
+        const char *run;
+        SelfTestCounts counts;
+        bool gtest_failed;
+        const char *another_version;
+        int status;
+        const char *begins;
+    };
+    const Case cases[] = {
+        {"every test passed", {0, 0, 25, 25}, false, "", self_test_passed, "verdict: passed"},
+        {"another version passed", {0, 0, 25, 25}, false, "the relay is version 0.9.0",
+         self_test_passed, "verdict: passed, but the relay is version 0.9.0"},
+        {"one test failed", {1, 0, 24, 25}, false, "", self_test_failed,
+         "verdict: FAILED (1 of 25 tests failed"},
+        {"GoogleTest failed the run", {0, 0, 25, 25}, true, "", self_test_failed,
+         "verdict: FAILED (0 of 25 tests failed"},
+        {"one test skipped", {0, 1, 24, 25}, false, "", self_test_incomplete,
+         "verdict: FAILED (1 of 25 tests could not run"},
+        {"no test ran", {0, 0, 0, 0}, false, "", self_test_incomplete,
+         "verdict: FAILED (0 of 0 tests could not run"},
+    };
+    for (const Case &run : cases) {
+        const SelfTestVerdict verdict =
+            self_test_verdict_of(run.counts, run.gtest_failed, run.another_version);
+        EXPECT_EQ(verdict.status, run.status) << run.run;
+        EXPECT_EQ(verdict.line.compare(0, std::strlen(run.begins), run.begins), 0)
+            << run.run << ": " << verdict.line;
+    }
 }
 
 // A long output is shown by its start and its end, with its length.

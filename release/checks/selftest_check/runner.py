@@ -75,12 +75,21 @@ def last_line(text):
     return lines[-1] if lines else ""
 
 
+# The signature of a version resource's fixed part, before its file version.
+FIXED_FILE_INFO = struct.pack("<I", 0xFEEF04BD)
+
+
 def with_version(exe, major, minor, patch):
     """The exe's bytes with the file version of its version resource changed."""
     data = bytearray(exe)
-    at = data.find(struct.pack("<I", 0xFEEF04BD))
+    at = data.find(FIXED_FILE_INFO)
     struct.pack_into("<II", data, at + 8, major << 16 | minor, patch << 16)
     return bytes(data)
+
+
+def without_version(exe):
+    """The exe's bytes with its version resource naming no version."""
+    return exe.replace(FIXED_FILE_INFO, bytes(len(FIXED_FILE_INFO)), 1)
 
 
 class Runner:

@@ -22,7 +22,7 @@ import pytest
 from release.checks.selftest_check.runner import (
     BAD_EXE_FORMAT, CATCHES_THE_BROKEN_RELAY, DOUBLE_CLICKED, PLACEMENTS_LOCALE, PLAIN, SLOW_TEST,
     TYPED_IN, TYPED_IN_A_CONSOLE, WHERE_THINGS_ARE, WITH_TEMP, last_line, windows_path,
-    with_version)
+    with_version, without_version)
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -100,8 +100,10 @@ def test_what_is_not_a_relay_is_named(runner, exe_alone, library, case, given, v
                                       wrong):
     selftest = exe_alone.selftest
     path = windows_path(os.path.normpath(os.path.join(selftest, given.replace("\\", "/"))))
-    runner.expect(case, selftest, "verdict: FAILED (" + verdict, status, exe_alone.downloads,
-                  script_args=[given], says=[path, *wrong], runs_tests=False)
+    said = runner.expect(case, selftest, "verdict: FAILED (" + verdict, status, exe_alone.downloads,
+                         script_args=[given], says=[path, *wrong], runs_tests=False)
+    # Only a path that another entry goes on from looks cut at a space.
+    assert "cut at a space" not in said, f"{case}: it says the path looks cut at a space"
 
 
 @pytest.mark.parametrize("flag", ["/?", "-h", "--help"])
@@ -143,15 +145,26 @@ def test_a_path_that_fell_apart_is_told_how_to_type(runner, exe_alone, semicolon
                   script_args=typed, says=says, runs_tests=False)
 
 
-def test_a_relay_of_another_version_is_named_with_its_version(runner, exe_alone):
+# A relay of another version, or one that names none, passes, and the
+# verdict says so.
+OTHER_VERSIONS = [
+    ("a relay of another version", lambda exe: with_version(exe, 0, 9, 0),
+     "verdict: passed, but the relay is version 0.9.0", "Its version is 0.9.0, NOT that of"),
+    ("a relay that names no version", without_version,
+     "verdict: passed, but the relay names no version", "It names no version of its own"),
+]
+
+
+@pytest.mark.parametrize("case, made, verdict, says", OTHER_VERSIONS,
+                         ids=[case[0] for case in OTHER_VERSIONS])
+def test_a_relay_of_another_version_is_named_with_its_version(runner, exe_alone, case, made,
+                                                              verdict, says):
     relay = os.path.join(exe_alone.downloads, "older", "itm-relay.exe")
-    runner.put_relay(relay, with_version(runner.relay_bytes(), 0, 9, 0))
+    runner.put_relay(relay, made(runner.relay_bytes()))
     try:
-        runner.expect("a relay of another version", exe_alone.selftest,
-                      "verdict: passed, but the relay is version 0.9.0", "passed",
-                      exe_alone.downloads, tests=CATCHES_THE_BROKEN_RELAY,
-                      script_args=["..\\older\\itm-relay.exe"],
-                      says=[f"Its version is 0.9.0, NOT that of itm-relay {runner.args.built_version}"])
+        runner.expect(case, exe_alone.selftest, verdict, "passed", exe_alone.downloads,
+                      tests=CATCHES_THE_BROKEN_RELAY, script_args=["..\\older\\itm-relay.exe"],
+                      says=[says])
     finally:
         shutil.rmtree(os.path.dirname(relay))
 

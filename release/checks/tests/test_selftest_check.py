@@ -29,7 +29,9 @@ fi
 here=$(basename "$PWD")
 [ "$STUB" = "names no relay" ] ||
   echo "Testing Z:$(cd "../${here%-selftest}" && pwd)/itm-relay.exe" | tr / '\\\\'
-echo "Its version is that of itm-relay 9.8.7, whose self-test this is (built from commit c0ffee)."
+commit=c0ffee
+[ "$STUB" = "names another commit" ] && commit=dead00
+echo "Its version is that of itm-relay 9.8.7, whose self-test this is (built from commit $commit)."
 case "${GTEST_FILTER:-all}" in
   all)
     [ "$STUB" = "leaves a program holding its output" ] && (sleep 12; :) &
@@ -63,7 +65,9 @@ BEHAVIOURS = [
     ("leaves a file", "trace.txt'] behind"),
     ("fails with status 0", 'and status 0, not "verdict: FAILED (..." and 1'),
     ("fails naming no test", 'does not say "[  FAILED  ]"'),
-    ("names no relay", 'does not say "Testing')]
+    ("names no relay", 'does not say "Testing'),
+    # Each line that a run must say, to the last.
+    ("names another commit", 'does not say "commit c0ffee"')]
 
 
 @pytest.mark.parametrize("behaviour, words", BEHAVIOURS, ids=[case[0] for case in BEHAVIOURS])

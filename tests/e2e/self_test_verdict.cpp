@@ -1,0 +1,19 @@
+#include "self_test_verdict.h"
+
+#include "self_test_statuses.h"
+
+SelfTestVerdict self_test_verdict_of(const SelfTestCounts &counts, bool gtest_failed,
+                                     const std::string &another_version)
+{
+    const std::string of = std::to_string(counts.to_run) + " tests";
+    if (counts.failed > 0 || gtest_failed)
+        return {self_test_failed, "verdict: FAILED (" + std::to_string(counts.failed) + " of " +
+                                      of + " failed; each is named above after \"[  FAILED  ]\")"};
+    if (counts.skipped > 0 || counts.passed == 0)
+        return {self_test_incomplete,
+                "verdict: FAILED (" + std::to_string(counts.skipped) + " of " + of +
+                    " could not run, and here every test must; each is named above after "
+                    "\"[  SKIPPED ]\", with the reason before it)"};
+    return {self_test_passed,
+            another_version.empty() ? "verdict: passed" : "verdict: passed, but " + another_version};
+}

@@ -1,0 +1,22 @@
+// The closing line of a self-test on a user's machine, where a test that
+// could not run proves nothing, and run-tests.cmd's status that goes with it.
+#pragma once
+
+#include <string>
+
+struct SelfTestCounts {
+    int failed;
+    int skipped;
+    int passed;
+    int to_run;
+};
+
+struct SelfTestVerdict {
+    int status;
+    std::string line;
+};
+
+// `gtest_failed` where GoogleTest's own status says the run failed;
+// `another_version` says how the relay's version differs, or is empty.
+SelfTestVerdict self_test_verdict_of(const SelfTestCounts &counts, bool gtest_failed,
+                                     const std::string &another_version);

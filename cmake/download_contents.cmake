@@ -5,12 +5,14 @@ include(${CMAKE_CURRENT_LIST_DIR}/wrapped_text.cmake)
 set(relay_zip_files
     itm-relay.exe "the program"
     README.txt "this file"
+    CHANGES.txt "what changed in each release"
     LICENSE.txt "the licence"
     MINGW-W64-LICENSE.txt "the licence of the mingw-w64 runtime code that itm-relay.exe holds")
 set(selftest_zip_files
     itm-relay-tests.exe "the test program"
     run-tests.cmd "runs it against itm-relay.exe"
     README.txt "this file"
+    CHANGES.txt "what changed in each release of itm-relay"
     LICENSE.txt "the licence of itm-relay"
     GOOGLETEST-LICENSE.txt "the licence of GoogleTest, which the test program is built with"
     MINGW-W64-LICENSE.txt

@@ -22,11 +22,12 @@ function(configure_for_windows template output)
   file(CONFIGURE OUTPUT ${output} CONTENT "${text}" @ONLY NEWLINE_STYLE CRLF)
 endfunction()
 
-# Writes LICENSE.txt, the project's licence, and MINGW-W64-LICENSE.txt, the
-# notices of NOTICES (names in cmake/notices/): each exe holds code of the
-# mingw-w64 runtime, linked in statically, whose licences ask for their
-# notices to go with the binary.
+# Writes CHANGES.txt, the project's changelog; LICENSE.txt, its licence;
+# and MINGW-W64-LICENSE.txt, the notices of NOTICES (names in
+# cmake/notices/): each exe holds code of the mingw-w64 runtime, linked in
+# statically, whose licences ask for their notices to go with the binary.
 function(write_licences)
+  configure_file(${PROJECT_SOURCE_DIR}/CHANGES.txt CHANGES.txt @ONLY NEWLINE_STYLE CRLF)
   configure_file(${PROJECT_SOURCE_DIR}/LICENSE LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
   set(text "")
   foreach(part ${ARGN})

@@ -1,8 +1,10 @@
 """Builds the work tree as it is with each of the ordinary next versions in
-CMakeLists.txt, side by side, packs it, and runs that build's own checks of
-the exes and the ZIPs, and their own tests: with one edit, every name, text
-and check follows. Before that, no text of the tree may still name the
-version it has. The builds run nothing under Wine.
+CMakeLists.txt and an entry for it in CHANGES.txt, side by side, packs it,
+and runs that build's own checks of the exes and the ZIPs, and their own
+tests: with those two edits, every name, text and check follows. Before
+that, no text of the tree may still name the version it has, but for the
+entries of CHANGES.txt, which name their releases. The builds run nothing
+under Wine.
 Run as: python3 -m release.checks.check_next_version --source DIR
             --versions V,... --toolchain FILE --generator GEN --python PYTHON"""
 
@@ -24,9 +26,15 @@ CHECK_NAMES = ("windows_exe_loads_on_xp", "selftest_program_loads_where_its_read
                "zip_check_rejects_each_fault")
 
 
+# The changelog, each of whose entries begins with the version it is for.
+CHANGES = "CHANGES.txt"
+ENTRY = re.compile(r"[0-9]+\.[0-9]+\.[0-9]+ ")
+
+
 def texts_naming(source, version):
     """Each line of a text file below `source` that names `version`, which
-    the one edit of CMakeLists.txt would leave behind."""
+    the edit of CMakeLists.txt would leave behind: any but the first line of
+    a changelog entry, which names its release by design."""
     named = re.compile(r"(?<![0-9.])" + re.escape(version) + r"(?![0-9.])")
     found = []
     for folder, _, files in os.walk(source):
@@ -37,8 +45,10 @@ def texts_naming(source, version):
                     lines = text.read().splitlines()
             except (UnicodeDecodeError, OSError):
                 continue
+            entries = os.path.relpath(path, source) == CHANGES
             found += [f"{os.path.relpath(path, source)}:{number}: {line.strip()}"
-                      for number, line in enumerate(lines, 1) if named.search(line)]
+                      for number, line in enumerate(lines, 1)
+                      if named.search(line) and not (entries and ENTRY.match(line))]
     return found
 
 
@@ -55,10 +65,23 @@ def with_version(source, version):
     return current.group(1)
 
 
+def with_changes_entry(source, version):
+    """Puts an entry for `version` before the first of the tree's CHANGES.txt,
+    as a maintainer does for a release."""
+    changes = os.path.join(source, CHANGES)
+    with open(changes) as text:
+        lines = text.read().splitlines(keepends=True)
+    first = next((at for at, line in enumerate(lines) if ENTRY.match(line)), len(lines))
+    lines[first:first] = [f"{version}  What changed in {version}.\n", "\n"]
+    with open(changes, "w") as text:
+        text.writelines(lines)
+
+
 def next_version(args, version, folder):
     """Builds, packs and checks `version` in `folder`: its problem, or None."""
     source = work_tree_archive(args.source, folder)
     with_version(source, version)
+    with_changes_entry(source, version)
     build = os.path.join(folder, "build")
     # No emulator: the checks run no Windows program.
     for command in (["cmake", "-S", source, "-B", build, "-G", args.generator,

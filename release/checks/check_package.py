@@ -135,6 +135,7 @@ def contents(args):
     for name in zips:
         check_zip(args, os.path.join(args.build, name), date_time, problems)
         check_title(os.path.join(args.build, name), problems)
+        check_changes(os.path.join(args.build, name), problems)
         check_commit_named(os.path.join(args.build, name), args.commit, problems)
         check_notices(os.path.join(args.build, name), args, problems)
     check_certutil_line(os.path.join(args.build, zips[0]), problems)
@@ -236,6 +237,20 @@ def check_title(path, problems):
     if not title.startswith(f"itm-relay {version} ") or underline != "=" * len(title):
         problems.append(f"{zip_name}: README.txt opens with \"{title}\" over \"{underline}\", "
                         f"not a title for {version} underlined to its length")
+
+
+def check_changes(path, problems):
+    """The ZIP's CHANGES.txt has an entry for the version that it holds."""
+    zip_name = os.path.basename(path)
+    top = zip_name[:-len(".zip")]
+    version = top.split("-")[2]
+    with zipfile.ZipFile(path) as archive:
+        if f"{top}/CHANGES.txt" not in archive.namelist():
+            return  # check_zip names what the ZIP holds instead
+        lines = archive.read(f"{top}/CHANGES.txt").decode().splitlines()
+    if not any(line.startswith(version + " ") for line in lines):
+        problems.append(f"{zip_name}: CHANGES.txt has no entry that begins with {version}: "
+                        "add one for this version, saying what changed")
 
 
 def cpack(build, output_folder, env):

@@ -139,14 +139,16 @@ def test_a_build_that_no_edit_reaches_fails(given, rejects, tmp_path):
             "--cmake", str(stub_cmake))
 
 
-# A text that names the version, which the one edit would leave behind;
-# 2.0.10 and 12.0.1 are other versions, and a note that git does not track
-# is no text of the project.
+# A text that names the version, which the edit would leave behind; 2.0.10
+# and 12.0.1 are other versions, a changelog's entry names its release, and
+# a note that git does not track is no text of the project.
 def test_a_text_that_names_the_version_is_named_alone(run, tmp_path):
     source = tmp_path / "stale version"
     source.mkdir()
     (source / "CMakeLists.txt").write_text("project(itm-relay VERSION 2.0.1 LANGUAGES CXX)\n")
-    (source / "README.md").write_text("Not 2.0.10 nor 12.0.1.\nGet itm-relay-2.0.1-windows-x64.zip.\n")
+    (source / "README.md").write_text("Not 2.0.10 nor 12.0.1.\nGet itm-relay-2.0.1-windows-x64.zip.\n"
+                                      "2.0.1 is out.\n")
+    (source / "CHANGES.txt").write_text("2.0.1  The first release.\n       Get 2.0.1 here.\n")
     git_in(source, "init", "-q")
     git_in(source, "add", "-A")
     git_in(source, "commit", "-q", "-m", "fixture")
@@ -154,8 +156,10 @@ def test_a_text_that_names_the_version_is_named_alone(run, tmp_path):
     status, output = run("check_next_version", "--source", str(source), "--versions",
                          "2.0.2,2.1.0,3.0.0,2.10.0", "--toolchain", "none", "--generator",
                          "none", "--python", sys.executable)
-    assert status == 1 and "README.md:2: Get itm-relay-2.0.1-windows-x64.zip." in output, output
-    for wrongly in ("README.md:1:", "notes.txt", "Traceback"):
+    for named in ("README.md:2: Get itm-relay-2.0.1-windows-x64.zip.", "README.md:3: 2.0.1 is out.",
+                  "CHANGES.txt:2: Get 2.0.1"):
+        assert status == 1 and named in output, output
+    for wrongly in ("README.md:1:", "CHANGES.txt:1:", "notes.txt", "Traceback"):
         assert wrongly not in output, f"the check said {wrongly}: {output}"
 
 
@@ -187,6 +191,7 @@ def test_the_next_version_runs_every_check(run, tmp_path, monkeypatch, ran):
     source = tmp_path / "source"
     source.mkdir()
     (source / "CMakeLists.txt").write_text("project(itm-relay VERSION 2.0.1 LANGUAGES CXX)\n")
+    (source / "CHANGES.txt").write_text("2.0.1  The first release.\n")
     git_in(source, "init", "-q")
     git_in(source, "add", "-A")
     git_in(source, "commit", "-q", "-m", "fixture")

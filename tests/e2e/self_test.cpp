@@ -49,7 +49,10 @@ int self_test_verdict(int gtest_status)
     const SelfTestVerdict verdict = self_test_verdict_of(
         {run.failed_test_count(), run.skipped_test_count(), run.successful_test_count(),
          run.test_to_run_count()},
-        gtest_status != 0, another_version);
+        gtest_status != 0, another_version,
+        a_relay_made_no_pipe() ? "the relay ran, but said nothing and made no pipe in the " +
+                                     std::to_string(QUICK_TEST_SECONDS) + " s that it was given"
+                               : "");
     show(verdict.line + "\n");
     return verdict.status;
 }

@@ -3,12 +3,14 @@
 #include "self_test_statuses.h"
 
 SelfTestVerdict self_test_verdict_of(const SelfTestCounts &counts, bool gtest_failed,
-                                     const std::string &another_version)
+                                     const std::string &another_version,
+                                     const std::string &trouble)
 {
     const std::string of = std::to_string(counts.to_run) + " tests";
     if (counts.failed > 0 || gtest_failed)
         return {self_test_failed, "verdict: FAILED (" + std::to_string(counts.failed) + " of " +
-                                      of + " failed; each is named above after \"[  FAILED  ]\")"};
+                                      of + " failed; " + (trouble.empty() ? "" : trouble + "; ") +
+                                      "each is named above after \"[  FAILED  ]\")"};
     if (counts.skipped > 0 || counts.passed == 0)
         return {self_test_incomplete,
                 "verdict: FAILED (" + std::to_string(counts.skipped) + " of " + of +

@@ -17,6 +17,8 @@ struct SelfTestVerdict {
 };
 
 // `gtest_failed` where GoogleTest's own status says the run failed;
-// `another_version` says how the relay's version differs, or is empty.
+// `another_version` says how the relay's version differs, and `trouble`
+// what the tests saw of the relay that fails them all, each or empty.
 SelfTestVerdict self_test_verdict_of(const SelfTestCounts &counts, bool gtest_failed,
-                                     const std::string &another_version);
+                                     const std::string &another_version,
+                                     const std::string &trouble);

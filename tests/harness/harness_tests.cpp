@@ -240,6 +240,19 @@ TEST(Harness, ConnectingWaitsOnlyTheAnswerTimeOnceTheServerListens)
         << connected.message();
 }
 
+// A relay that said nothing and made no pipe by its deadline leaves each
+// later one of the run only the answer time to say that it listens.
+TEST(Harness, AfterARelayMadeNoPipeTheNextGetsTheAnswerTime)
+{
+    ChildProcess silent(own_program(), {"--print-then-wait", one_argument("")});
+    EXPECT_FALSE(relay_is_listening(silent, seconds_from_now(1)));
+    EXPECT_TRUE(a_relay_made_no_pipe());
+    ChildProcess next(own_program(), {"--print-then-wait", one_argument("")});
+    const Deadline started = Clock::now();
+    EXPECT_FALSE(relay_is_listening(next, seconds_from_now(QUICK_TEST_SECONDS)));
+    EXPECT_LT(seconds_since(started), answer_seconds + 10);
+}
+
 // A relay that has already failed to answer gets no more time for the next.
 TEST(Harness, AFailedWaitLeavesNoAnswerTime)
 {
@@ -260,25 +273,28 @@ TEST(SelfTest, VerdictNamesWhatKeptTheRunFromPassing)
         SelfTestCounts counts;
         bool gtest_failed;
         const char *another_version;
+        const char *trouble;
         int status;
         const char *begins;
     };
     const Case cases[] = {
-        {"every test passed", {0, 0, 25, 25}, false, "", self_test_passed, "verdict: passed"},
-        {"another version passed", {0, 0, 25, 25}, false, "the relay is version 0.9.0",
+        {"every test passed", {0, 0, 25, 25}, false, "", "", self_test_passed, "verdict: passed"},
+        {"another version passed", {0, 0, 25, 25}, false, "the relay is version 0.9.0", "",
          self_test_passed, "verdict: passed, but the relay is version 0.9.0"},
-        {"one test failed", {1, 0, 24, 25}, false, "", self_test_failed,
-         "verdict: FAILED (1 of 25 tests failed"},
-        {"GoogleTest failed the run", {0, 0, 25, 25}, true, "", self_test_failed,
+        {"one test failed", {1, 0, 24, 25}, false, "", "", self_test_failed,
+         "verdict: FAILED (1 of 25 tests failed; each"},
+        {"the relay made no pipe", {25, 0, 0, 25}, false, "", "the relay made no pipe",
+         self_test_failed, "verdict: FAILED (25 of 25 tests failed; the relay made no pipe; each"},
+        {"GoogleTest failed the run", {0, 0, 25, 25}, true, "", "", self_test_failed,
          "verdict: FAILED (0 of 25 tests failed"},
-        {"one test skipped", {0, 1, 24, 25}, false, "", self_test_incomplete,
+        {"one test skipped", {0, 1, 24, 25}, false, "", "", self_test_incomplete,
          "verdict: FAILED (1 of 25 tests could not run"},
-        {"no test ran", {0, 0, 0, 0}, false, "", self_test_incomplete,
+        {"no test ran", {0, 0, 0, 0}, false, "", "", self_test_incomplete,
          "verdict: FAILED (0 of 0 tests could not run"},
     };
     for (const Case &run : cases) {
-        const SelfTestVerdict verdict =
-            self_test_verdict_of(run.counts, run.gtest_failed, run.another_version);
+        const SelfTestVerdict verdict = self_test_verdict_of(run.counts, run.gtest_failed,
+                                                             run.another_version, run.trouble);
         EXPECT_EQ(verdict.status, run.status) << run.run;
         EXPECT_EQ(verdict.line.compare(0, std::strlen(run.begins), run.begins), 0)
             << run.run << ": " << verdict.line;

@@ -161,18 +161,32 @@ std::string printed(const std::string &output)
 // A started relay prints its first line right after it has made its pipe.
 // Until the pipe exists, the relay may still be starting, which a loaded
 // machine can make slow; once it exists, the line has only moments to come.
+// Once a relay has spent a whole deadline without a word or a pipe, each
+// later one of the run gets only the answer time for them: a relay that
+// hangs before its pipe then fails a self-test in minutes, not an hour.
+static bool relay_made_no_pipe = false;
+
+bool a_relay_made_no_pipe()
+{
+    return relay_made_no_pipe;
+}
+
 ::testing::AssertionResult relay_is_listening(ChildProcess &relay, Deadline deadline)
 {
     if (!relay.started())
         return ::testing::AssertionFailure() << "the relay did not start: " << relay.start_failure();
     const std::string ready = as_console_text("pipe handle ok\n");
-    Deadline answer_by = deadline;
+    Deadline answer_by = relay_made_no_pipe ? answer_deadline(deadline) : deadline;
     bool pipe_seen = false;
     while (!relay.read_expected(ready, std::min(answer_by, seconds_from_now(0.05)))) {
-        if (!relay.output_agrees_with(ready) || relay.output_ended() || Clock::now() >= answer_by)
+        if (!relay.output_agrees_with(ready) || relay.output_ended() || Clock::now() >= answer_by) {
+            const bool silent = relay.output().empty() && !relay.output_ended() && !pipe_seen;
+            relay_made_no_pipe = relay_made_no_pipe || silent;
             return ::testing::AssertionFailure()
                    << "no \"pipe handle ok\" line" << (pipe_seen ? " though the pipe exists" : "")
+                   << (silent ? " and no pipe: the relay runs but has not made its pipe" : "")
                    << "; the output was " << printed(relay.output());
+        }
         if (!pipe_seen && pipe_exists()) {
             pipe_seen = true;
             answer_by = answer_deadline(deadline);
@@ -253,19 +267,24 @@ std::string printed(const std::string &output)
                                                   const std::function<bool()> &listening,
                                                   Deadline deadline)
 {
-    Deadline connect_by = deadline;
+    bool said_listening = false;
+    Deadline connect_by = relay_made_no_pipe ? answer_deadline(deadline) : deadline;
     while (!client.connect()) {
         const int status = starter.wait(seconds_from_now(0));
         if (status != -1)
             return ::testing::AssertionFailure()
                    << "what was to serve the pipe ended, with status " << status
                    << ", and its pipe took no client";
-        if (connect_by == deadline && listening())
+        if (!said_listening && listening()) {
+            said_listening = true;
             connect_by = answer_deadline(deadline);
-        if (Clock::now() >= connect_by)
+        }
+        if (Clock::now() >= connect_by) {
+            relay_made_no_pipe = relay_made_no_pipe || !said_listening;
             return ::testing::AssertionFailure()
-                   << (connect_by == deadline ? "nothing said that the pipe exists"
-                                              : "the pipe took no client though it exists");
+                   << (said_listening ? "the pipe took no client though it exists"
+                                      : "nothing said that the pipe exists");
+        }
         sleep_seconds(0.01);
     }
     return ::testing::AssertionSuccess();

@@ -156,5 +156,8 @@ void readme_lines_feed_the_relay(const std::string &readme_name, const std::stri
                                  const std::string &folder, const std::string &trace,
                                  Deadline deadline);
 
-// Waits until the started relay says that its pipe exists.
+// Waits until the started relay says that its pipe exists. Once a relay
+// of this run has said nothing and made no pipe by its deadline, each later
+// one gets only the answer time, and a_relay_made_no_pipe() says so.
 ::testing::AssertionResult relay_is_listening(ChildProcess &relay, Deadline deadline);
+bool a_relay_made_no_pipe();

@@ -16,6 +16,7 @@ import os
 import re
 import subprocess
 import zipfile
+import zlib
 
 from release.zip.reproducible_zip import write_entries
 
@@ -128,9 +129,26 @@ def with_signature_of(signed, rebuilt, ca, work):
         return exe.read()
 
 
+class DamagedZip(Exception):
+    """A ZIP that cannot be read whole, named with what is wrong, in words."""
+
+
 def entries(path):
-    with zipfile.ZipFile(path) as archive:
-        return [(info, archive.read(info)) for info in archive.infolist()]
+    """Each entry of the ZIP at `path` with its bytes, or DamagedZip."""
+    try:
+        archive = zipfile.ZipFile(path)
+    except (OSError, zipfile.BadZipFile) as error:
+        raise DamagedZip(f"{path} cannot be read as a ZIP ({error}): it is cut short, or "
+                         "no ZIP") from None
+    with archive:
+        read = []
+        for info in archive.infolist():
+            try:
+                read.append((info, archive.read(info)))
+            except (OSError, EOFError, zipfile.BadZipFile, zlib.error) as error:
+                raise DamagedZip(f"{path} is damaged: its entry {info.filename} cannot be read "
+                                 f"({error})") from None
+    return read
 
 
 def entry_differences(signed, rebuilt):

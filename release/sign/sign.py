@@ -35,9 +35,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import zipfile
 
-from release.sign.proof import NO_ROOT, SYSTEM_CERTIFICATES, is_program, named, prove
+from release.sign.proof import (NO_ROOT, SYSTEM_CERTIFICATES, DamagedZip, entries, is_program,
+                                named, prove)
 from release.zip.reproducible_zip import write_entries, write_sums
 
 
@@ -166,23 +166,25 @@ def osslsigncode_sign(args, pin, unsigned, signed, signing_time):
 
 
 def sign_zip(args, pin, unsigned_zip, signed_zip, work):
-    with zipfile.ZipFile(unsigned_zip) as archive:
-        entries = []
-        for info in archive.infolist():
-            data = archive.read(info)
-            if is_program(info.filename):
-                unsigned = os.path.join(work, os.path.basename(info.filename))
-                signed = os.path.join(work, "signed.exe")
-                with open(unsigned, "wb") as exe:
-                    exe.write(data)
-                if os.path.exists(signed):
-                    os.remove(signed)  # osslsigncode overwrites no file
-                osslsigncode_sign(args, pin, unsigned, signed, calendar.timegm(info.date_time))
-                with open(signed, "rb") as exe:
-                    data = exe.read()
-                print(f"signed {os.path.basename(unsigned_zip)}: {info.filename}")
-            entries.append((info.filename, info.date_time, (info.external_attr >> 16) & 0o111, data))
-    write_entries(signed_zip, entries)
+    try:
+        read = entries(unsigned_zip)
+    except DamagedZip as damaged:
+        raise Refused(f"{damaged}: make it again with cpack") from None
+    made = []
+    for info, data in read:
+        if is_program(info.filename):
+            unsigned = os.path.join(work, os.path.basename(info.filename))
+            signed = os.path.join(work, "signed.exe")
+            with open(unsigned, "wb") as exe:
+                exe.write(data)
+            if os.path.exists(signed):
+                os.remove(signed)  # osslsigncode overwrites no file
+            osslsigncode_sign(args, pin, unsigned, signed, calendar.timegm(info.date_time))
+            with open(signed, "rb") as exe:
+                data = exe.read()
+            print(f"signed {os.path.basename(unsigned_zip)}: {info.filename}")
+        made.append((info.filename, info.date_time, (info.external_attr >> 16) & 0o111, data))
+    write_entries(signed_zip, made)
 
 
 def proven(made, zips, ca, work):

@@ -15,9 +15,8 @@ import argparse
 import os
 import sys
 import tempfile
-import zipfile
 
-from release.sign.proof import NO_ROOT, SYSTEM_CERTIFICATES, named, prove
+from release.sign.proof import NO_ROOT, SYSTEM_CERTIFICATES, DamagedZip, named, prove
 
 
 def main():
@@ -28,14 +27,12 @@ def main():
     parser.add_argument("signed")
     parser.add_argument("unsigned")
     args = parser.parse_args()
-    for path in (args.signed, args.unsigned):
-        try:
-            zipfile.ZipFile(path).close()
-        except (OSError, zipfile.BadZipFile) as error:
-            print(f"verify-signed: {path} cannot be read as a ZIP: {error}")
-            return 1
     with tempfile.TemporaryDirectory(prefix="itm-relay-verify-") as work:
-        signers, problems = prove(args.signed, args.unsigned, args.ca, work)
+        try:
+            signers, problems = prove(args.signed, args.unsigned, args.ca, work)
+        except DamagedZip as damaged:
+            print(f"verify-signed: {damaged}; download it, or build it, again")
+            return 1
     trusted = "this system trusts" if args.ca == SYSTEM_CERTIFICATES else f"{args.ca} holds"
     for line, detail in problems:
         if line.endswith(NO_ROOT):

@@ -9,6 +9,7 @@ certificate's fingerprint, and fails each fault planted in a signed ZIP,
 naming it. Last, it leaves the signed ZIPs and a signed broken relay in
 --out, for the self-test under Wine."""
 
+import io
 import os
 import re
 import shutil
@@ -394,6 +395,65 @@ def test_verify_signed_names_bytes_that_the_zip_writer_does_not_make(publisher, 
     done = publisher.run_verify(planted, signed.unsigned_zip)
     assert done.returncode == 1 and \
         "its bytes are not those that the project's ZIP writer makes" in done.stdout, done.stdout
+
+
+def local_header(data, name):
+    """Where entry `name`'s local header in the ZIP `data` names it, and its entry."""
+    with zipfile.ZipFile(io.BytesIO(data)) as archive:
+        info = archive.getinfo(name)
+    return info.header_offset + 30, info
+
+
+def with_header_name(data, name, other):
+    """The ZIP `data` with the local header of entry `name` naming `other`,
+    a name of the same length."""
+    at, _ = local_header(data, name)
+    return data[:at] + other.encode() + data[at + len(other):]
+
+
+def with_damaged_data(data, name):
+    """The ZIP `data` with bytes in the middle of entry `name`'s compressed data changed."""
+    at, info = local_header(data, name)
+    middle = at + len(info.filename.encode()) + len(info.extra) + info.compress_size // 2
+    return data[:middle] + bytes(byte ^ 0x55 for byte in data[middle:middle + 16]) + data[middle + 16:]
+
+
+# (case, the damaged ZIP made of the signed one's bytes, the words for it):
+# one sentence that names the file, and no traceback.
+DAMAGED_ZIPS = [
+    ("a local header that names another file",
+     lambda s, data: with_header_name(data, s.relay.split("/")[0] + "/README.txt",
+                                      s.relay.split("/")[0] + "/READNE.txt"),
+     "is damaged: its entry"),
+    ("damaged compressed data",
+     lambda s, data: with_damaged_data(data, s.relay.split("/")[0] + "/README.txt"),
+     "is damaged: its entry"),
+    ("a ZIP cut short", lambda s, data: data[:10000], "cannot be read as a ZIP"),
+]
+
+
+@pytest.mark.parametrize("case, damage, words", DAMAGED_ZIPS, ids=[case[0] for case in DAMAGED_ZIPS])
+def test_verify_signed_names_a_damaged_zip_in_one_sentence(publisher, signed, case, damage, words):
+    planted = publisher.path("damaged.zip")
+    with open(signed.zip, "rb") as good, open(planted, "wb") as out:
+        out.write(damage(signed, good.read()))
+    done = publisher.run_verify(planted, signed.unsigned_zip)
+    said = (done.stdout + done.stderr).strip().splitlines()
+    assert done.returncode == 1 and len(said) == 1 and words in said[0] and planted in said[0], \
+        done.stdout + done.stderr
+
+
+def test_a_zip_cut_short_is_refused_for_signing(publisher):
+    build = publisher.build_copy("a ZIP cut short")
+    relay_zip = os.path.join(build, publisher.zips[0])
+    with open(relay_zip, "rb") as whole:
+        data = whole.read()
+    with open(relay_zip, "wb") as cut:
+        cut.write(data[:10000])
+    os.makedirs(os.path.join(build, "signed"))
+    with open(os.path.join(build, "signed", "earlier.txt"), "w") as earlier:
+        earlier.write("an earlier signing's\n")
+    assert_refused(publisher, publisher.run_sign(build), "cannot be read as a ZIP", build)
 
 
 def test_verify_signed_fails_an_unsigned_zip(publisher, signed):

@@ -35,6 +35,15 @@ CHAIN_FAULTS = (
     ("unsupported certificate purpose", "its certificate is not for code signing"),
 )
 
+# osslsigncode's words for what it found wrong with a program's signature,
+# and ours, which lead the verdict before any count of signatures.
+SIGNATURE_FAULTS = (
+    ("Ignoring PE signature not at the end of the file",
+     "its signature is not at the end of the file, where Windows looks for it"),
+    ("Corrupted attribute certificate table", "its table of signatures is damaged"),
+    ("MISMATCH!!!", "its bytes are not those that its signature signs"),
+)
+
 
 class NotProven(Exception):
     """What is wrong with a program's signature: `cause`, in words, and the
@@ -97,6 +106,9 @@ def signer_of(data, ca, work):
         exe.write(data)
     verified = osslsigncode("verify", "-CAfile", ca, "-TSA-CAfile", ca, "-in", path)
     said = verified.stdout + verified.stderr
+    for words, cause in SIGNATURE_FAULTS:
+        if words in said:
+            raise NotProven(cause, [line.strip() for line in said.splitlines() if words in line])
     if "No signature found" in said:
         raise NotProven("it is not signed")
     signatures = len(re.findall(r"^Signature Index:", said, re.M))

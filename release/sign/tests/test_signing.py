@@ -310,6 +310,15 @@ def signed(publisher, signed_build):
     return Signed
 
 
+def with_table_length(exe, more):
+    """The signed `exe` with its signature's entry `more` bytes longer than
+    the table that holds it."""
+    header = struct.unpack_from("<I", exe, 0x3c)[0] + 24
+    directory = header + (112 if struct.unpack_from("<H", exe, header)[0] == 0x20b else 96)
+    table, length = struct.unpack_from("<II", exe, directory + 4 * 8)
+    return exe[:table] + struct.pack("<I", length + more) + exe[table + 4:]
+
+
 def signed_as(publisher, data, chain, key, nest=False):
     """`data` signed (again, with `nest`) with `chain` and `key`."""
     unsigned, planted = publisher.path("to-sign.exe"), publisher.path("planted.exe")
@@ -333,7 +342,11 @@ def assert_named(publisher, signed, entries, words):
 # ZIP, the words for it)
 RELAY_FAULTS = [
     ("one changed byte in the exe's code", lambda p, s: flipped(s.signed_relay, 0x500),
-     "its signature does not verify"),
+     "its bytes are not those that its signature signs"),
+    ("bytes after the signature", lambda p, s: s.signed_relay + bytes(64),
+     "its signature is not at the end of the file"),
+    ("a signature table of another length", lambda p, s: with_table_length(s.signed_relay, 8),
+     "its table of signatures is damaged"),
     ("a broken signature", lambda p, s: flipped(s.signed_relay, len(s.signed_relay) - 200),
      "its signature does not verify"),
     ("one changed byte in the PE checksum field",

@@ -195,3 +195,15 @@ def test_a_bad_checksum_file_fails(given, rejects, build, edit, words):
     with open(sums, "w", newline="") as out:
         out.write(edit(text))
     rejects(words, *contents_check(given, build))
+
+
+def test_readme_md_names_each_file_of_the_relay_zip(given):
+    """README.md's list of the downloads names each file that the relay ZIP
+    holds, but the licences, which it names together."""
+    with open(os.path.join(given.source, "README.md")) as readme:
+        text = " ".join(readme.read().split())
+    entry = text[text.index("-windows-x64.zip`:"):].split(" - `", 1)[0]
+    missing = [f"`{name}`" for name in given.relay_files.split(",")
+               if "LICENSE" not in name and f"`{name}`" not in entry]
+    missing += [] if "licences" in entry else ["the licences"]
+    assert not missing, f"README.md's entry for the relay ZIP, \"{entry}\", lacks {missing}"

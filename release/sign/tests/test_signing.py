@@ -120,6 +120,32 @@ def test_a_token_signs_as_the_key_file_does_and_the_pin_shows_nowhere(publisher,
     assert not holding, f"the PIN is in {holding}"
 
 
+# osslsigncode failing in words that the signer does not know, which hold
+# the PIN that it was handed.
+SAYS_THE_PIN = """#!/bin/sh
+for word; do
+  [ "$previous" = -readpass ] && pin=$(cat "$word")
+  previous=$word
+done
+echo "an unknown failure, with $pin in it"
+exit 1
+"""
+
+
+def test_the_pin_is_hidden_in_a_failure_that_the_signer_does_not_know(publisher):
+    stub = publisher.path("says-the-pin")
+    os.makedirs(stub)
+    with open(os.path.join(stub, "osslsigncode"), "w") as script:
+        script.write(SAYS_THE_PIN)
+    os.chmod(os.path.join(stub, "osslsigncode"), 0o755)
+    build = publisher.build_copy("a failure that holds the PIN")
+    done = publisher.run_sign(build, key="signer-pkcs8.key", pin=PIN,
+                              wrap=["env", f"PATH={stub}{os.pathsep}{os.environ['PATH']}"])
+    said = done.stdout + done.stderr
+    assert done.returncode == 1 and "an unknown failure, with **** in it" in said, said
+    assert PIN not in said, "the PIN is in the output"
+
+
 @pytest.mark.parametrize("form", ["pkcs8", "traditional"])
 def test_a_key_encrypted_signs_with_its_pass_phrase_from_sign_pin(publisher, signed_build, form):
     encrypted = publisher.build_copy(f"with a key encrypted as {form}")
@@ -395,13 +421,25 @@ def test_verify_signed_names_a_planted_entry(publisher, signed, case, entries, w
     assert_named(publisher, signed, entries(signed), words.format(relay=signed.relay))
 
 
-@pytest.mark.parametrize("tail", [None, b"x" * 100], ids=["a ZIP comment", "bytes after its end"])
+def with_made_by(data, version):
+    """The ZIP `data` with the first central directory entry's "version made
+    by" set to `version`: the same size, the same entries."""
+    at = data.index(b"PK\x01\x02") + 4
+    return data[:at] + bytes([version]) + data[at + 1:]
+
+
+@pytest.mark.parametrize("tail", [None, b"x" * 100, "made by"],
+                         ids=["a ZIP comment", "bytes after its end", "another version made by"])
 def test_verify_signed_names_bytes_that_the_zip_writer_does_not_make(publisher, signed, tail):
     planted = publisher.path("planted.zip")
     shutil.copy(signed.zip, planted)
     if tail is None:
         with zipfile.ZipFile(planted, "a") as archive:
             archive.comment = b"a comment"
+    elif tail == "made by":
+        with open(signed.zip, "rb") as good, open(planted, "wb") as out:
+            data = good.read()
+            out.write(with_made_by(data, data[data.index(b"PK\x01\x02") + 4] ^ 1))
     else:
         with open(planted, "ab") as out:
             out.write(tail)

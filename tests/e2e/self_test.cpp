@@ -176,6 +176,14 @@ int self_test(std::vector<std::string> &args)
         use_relay_program(relay_given);
     else if (!find_relay(package))
         return self_test_no_relay;
+    const std::string damaged = why_damaged(relay_program());
+    if (!damaged.empty()) {
+        show("The relay to test is " + relay_program() + ", but " + damaged + ".\n" +
+             "verdict: FAILED (the " RELAY_FILE_NAME " at the " +
+             (relay_given.empty() ? "place found" : "path given") + " is damaged: " + damaged +
+             ")\n");
+        return self_test_no_relay;
+    }
     const std::string why_not = why_not_a_program(relay_program());
     if (!why_not.empty()) {
         const bool cut = !relay_given.empty() && why_not == "there is nothing at that path" &&

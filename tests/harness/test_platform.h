@@ -41,6 +41,10 @@ std::string full_path(const std::string &path);
 // Why `path` cannot be a relay to start: nothing there, a folder, unreadable,
 // not a program. Empty when it can.
 std::string why_not_a_program(const std::string &path);
+// Why `path`, a file, is a program that unpacking or a download cut short
+// (empty, or shorter than its header says), as opposed to no program at
+// all; empty where it is whole. Windows only: elsewhere always empty.
+std::string why_damaged(const std::string &path);
 // Why the platform will not start `program`, found by starting it once as
 // the tests do and ending it at once: its reason in its own words, with its
 // error number, and what to do about it. Both empty where it starts.

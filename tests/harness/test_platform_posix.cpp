@@ -159,6 +159,12 @@ bool remove_file(const std::string &path)
     return std::remove(path.c_str()) == 0;
 }
 
+// The self-test, which asks, runs on Windows.
+std::string why_damaged(const std::string &)
+{
+    return {};
+}
+
 bool path_exists(const std::string &path)
 {
     struct stat status;

@@ -112,11 +112,45 @@ std::string full_path(const std::string &path)
 }
 
 // A Windows program begins with "MZ", whose header at 0x3c points to
-// "PE\0\0", then the machine it is for and what kind of image it is.
+// "PE\0\0", then the machine it is for and what kind of image it is, and
+// its sections, the last of which ends where the file should.
 struct PeHeader {
     WORD machine = 0;
     WORD characteristics = 0;
+    ULONGLONG end_of_sections = 0;
 };
+
+static bool read_at(HANDLE file, LONG at, void *into, DWORD size)
+{
+    DWORD count = 0;
+    return SetFilePointer(file, at, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
+           ReadFile(file, into, size, &count, nullptr) && count == size;
+}
+
+// Where the sections that the header lists end in the file.
+static ULONGLONG end_of_sections(HANDLE file, LONG pe_at)
+{
+    unsigned char counts[20] = {};
+    if (!read_at(file, pe_at + 4, counts, sizeof counts))
+        return 0;
+    const unsigned sections = counts[2] | counts[3] << 8;
+    const unsigned optional_size = counts[16] | counts[17] << 8;
+    ULONGLONG end = 0;
+    for (unsigned i = 0; i < sections; ++i) {
+        // Each section header of 40 bytes names its size and place in the file at 16 and 20.
+        unsigned char section[40] = {};
+        if (!read_at(file, pe_at + 24 + static_cast<LONG>(optional_size + 40 * i), section,
+                     sizeof section))
+            return 0;
+        auto dword = [&](int at) {
+            return static_cast<ULONGLONG>(section[at] | section[at + 1] << 8 |
+                                          section[at + 2] << 16 |
+                                          static_cast<unsigned>(section[at + 3]) << 24);
+        };
+        end = std::max(end, dword(20) + dword(16));
+    }
+    return end;
+}
 
 static bool read_pe_header(HANDLE file, PeHeader &pe)
 {
@@ -140,7 +174,26 @@ static bool read_pe_header(HANDLE file, PeHeader &pe)
         return false;
     pe.machine = static_cast<WORD>(signature[4] | signature[5] << 8);
     pe.characteristics = static_cast<WORD>(characteristics[0] | characteristics[1] << 8);
+    pe.end_of_sections = end_of_sections(file, at);
     return true;
+}
+
+// An empty file, or a program shorter than its sections: what a cut-short
+// unpacking or download leaves.
+static std::string why_cut_short(HANDLE file, const PeHeader *pe)
+{
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size))
+        return {};
+    const auto bytes = static_cast<ULONGLONG>(size.QuadPart);
+    if (bytes == 0)
+        return "it is empty, as an unpacking or a download that was cut short leaves a file: "
+               "unpack the ZIP again";
+    if (pe != nullptr && bytes < pe->end_of_sections)
+        return "it is cut short, " + std::to_string(bytes) + " bytes of the " +
+               std::to_string(pe->end_of_sections) + " that its header names, as an unpacking "
+               "or a download that was cut short leaves it: unpack the ZIP again";
+    return {};
 }
 
 static HANDLE open_to_read(const std::wstring &name)
@@ -173,6 +226,18 @@ std::string why_not_a_program(const std::string &path)
     return program ? std::string() : "it is not a Windows program";
 }
 
+std::string why_damaged(const std::string &path)
+{
+    HANDLE file = open_to_read(wide(path));
+    if (file == INVALID_HANDLE_VALUE)
+        return {};
+    PeHeader pe;
+    const bool program = read_pe_header(file, pe);
+    const std::string cut = why_cut_short(file, program ? &pe : nullptr);
+    CloseHandle(file);
+    return cut;
+}
+
 // The system's words for `error`, on one line, with the program's file name
 // where they name "%1", and the error's number.
 static std::string system_words(DWORD error, const std::string &file_name)
@@ -194,6 +259,19 @@ static std::string system_words(DWORD error, const std::string &file_name)
            std::to_string(error) + ")";
 }
 
+// A 32-bit program learns whether Windows is 64-bit from IsWow64Process,
+// which the first Windows XP lacks.
+static bool windows_is_64_bit()
+{
+    if (sizeof(void *) == 8)
+        return true;
+    using IsWow64 = BOOL(WINAPI *)(HANDLE, PBOOL);
+    const auto is_wow64 = reinterpret_cast<IsWow64>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "IsWow64Process")));
+    BOOL wow64 = FALSE;
+    return is_wow64 != nullptr && is_wow64(GetCurrentProcess(), &wow64) && wow64;
+}
+
 // What to do about the usual reasons why Windows starts no program, for an
 // itm-relay.exe that a user unpacked from a ZIP.
 static std::string advice_for(DWORD error, const std::wstring &program)
@@ -211,9 +289,12 @@ static std::string advice_for(DWORD error, const std::wstring &program)
         if (read && (pe.characteristics & IMAGE_FILE_DLL))
             return "It is a library (a DLL), not a program: test the itm-relay.exe from "
                    "itm-relay's ZIP.";
-        if (read && pe.machine == IMAGE_FILE_MACHINE_AMD64)
+        if (read && pe.machine == IMAGE_FILE_MACHINE_AMD64 && !windows_is_64_bit())
             return "It is a program for 64-bit Windows, and this Windows is 32-bit: the ZIPs "
                    "whose names end in windows-x86 are for this Windows.";
+        if (read && (pe.machine == IMAGE_FILE_MACHINE_I386 || pe.machine == IMAGE_FILE_MACHINE_AMD64))
+            return "Its header says that it is a program for this Windows, so the file is "
+                   "damaged: unpack the ZIP again, or download it again.";
         return "It is not a program for this Windows: use the ZIPs made for its architecture "
                "(windows-x86 for a 32-bit Windows, windows-x64 for a 64-bit one).";
     }

@@ -91,13 +91,31 @@ NOT_A_RELAY = [
      "no_relay", ["it is not a Windows program"]),
     ("a library as the relay", "..\\library\\itm-relay.exe",
      "Windows would not start the relay", "relay_refused", [BAD_EXE_FORMAT, "a library (a DLL)"]),
+    ("an empty file as the relay", "..\\empty\\itm-relay.exe",
+     "the itm-relay.exe at the path given is damaged", "no_relay",
+     ["it is empty", "unpack the ZIP again"]),
+    ("the relay's first 10 KB as the relay", "..\\cut\\itm-relay.exe",
+     "the itm-relay.exe at the path given is damaged", "no_relay",
+     ["it is cut short, 10240 bytes of the", "unpack the ZIP again"]),
 ]
+
+
+@pytest.fixture
+def damaged(runner, exe_alone):
+    """An empty itm-relay.exe, and one of the relay's first 10 KB, as an
+    unpacking that was cut short leaves them."""
+    made = [os.path.join(exe_alone.downloads, folder) for folder in ("empty", "cut")]
+    runner.put_relay(os.path.join(made[0], "itm-relay.exe"), b"")
+    runner.put_relay(os.path.join(made[1], "itm-relay.exe"), runner.relay_bytes()[:10240])
+    yield made
+    for folder in made:
+        shutil.rmtree(folder)
 
 
 @pytest.mark.parametrize("case, given, verdict, status, wrong", NOT_A_RELAY,
                          ids=[case[0] for case in NOT_A_RELAY])
-def test_what_is_not_a_relay_is_named(runner, exe_alone, library, case, given, verdict, status,
-                                      wrong):
+def test_what_is_not_a_relay_is_named(runner, exe_alone, library, damaged, case, given, verdict,
+                                      status, wrong):
     selftest = exe_alone.selftest
     path = windows_path(os.path.normpath(os.path.join(selftest, given.replace("\\", "/"))))
     said = runner.expect(case, selftest, "verdict: FAILED (" + verdict, status, exe_alone.downloads,

@@ -161,10 +161,17 @@ std::string printed(const std::string &output)
 // A started relay prints its first line right after it has made its pipe.
 // Until the pipe exists, the relay may still be starting, which a loaded
 // machine can make slow; once it exists, the line has only moments to come.
-// Once a relay has spent a whole deadline without a word or a pipe, each
+// Starting a relay takes no longer than a quick test's deadline, however
+// long the test. Once a relay has spent that without a word or a pipe, each
 // later one of the run gets only the answer time for them: a relay that
 // hangs before its pipe then fails a self-test in minutes, not an hour.
 static bool relay_made_no_pipe = false;
+
+static Deadline start_deadline(Deadline deadline)
+{
+    return relay_made_no_pipe ? answer_deadline(deadline)
+                              : std::min(deadline, seconds_from_now(QUICK_TEST_SECONDS));
+}
 
 bool a_relay_made_no_pipe()
 {
@@ -176,7 +183,7 @@ bool a_relay_made_no_pipe()
     if (!relay.started())
         return ::testing::AssertionFailure() << "the relay did not start: " << relay.start_failure();
     const std::string ready = as_console_text("pipe handle ok\n");
-    Deadline answer_by = relay_made_no_pipe ? answer_deadline(deadline) : deadline;
+    Deadline answer_by = start_deadline(deadline);
     bool pipe_seen = false;
     while (!relay.read_expected(ready, std::min(answer_by, seconds_from_now(0.05)))) {
         if (!relay.output_agrees_with(ready) || relay.output_ended() || Clock::now() >= answer_by) {
@@ -268,7 +275,7 @@ bool a_relay_made_no_pipe()
                                                   Deadline deadline)
 {
     bool said_listening = false;
-    Deadline connect_by = relay_made_no_pipe ? answer_deadline(deadline) : deadline;
+    Deadline connect_by = start_deadline(deadline);
     while (!client.connect()) {
         const int status = starter.wait(seconds_from_now(0));
         if (status != -1)

@@ -126,8 +126,9 @@ constexpr std::size_t flow_floor = 1u << 20;
 
 // Connects `client` to the relay's pipe once the program that serves it,
 // `starter` (the relay, or what started it), says that it listens
-// (`listening`): until then, starting may take long, and after it the pipe
-// takes the client at once. Fails as soon as `starter` has ended.
+// (`listening`): until then, starting may take as long as it may for
+// relay_is_listening, and after it the pipe takes the client at once.
+// Fails as soon as `starter` has ended.
 ::testing::AssertionResult connect_once_listening(PipeClient &client, ChildProcess &starter,
                                                   const std::function<bool()> &listening,
                                                   Deadline deadline);
@@ -156,8 +157,9 @@ void readme_lines_feed_the_relay(const std::string &readme_name, const std::stri
                                  const std::string &folder, const std::string &trace,
                                  Deadline deadline);
 
-// Waits until the started relay says that its pipe exists. Once a relay
-// of this run has said nothing and made no pipe by its deadline, each later
-// one gets only the answer time, and a_relay_made_no_pipe() says so.
+// Waits until the started relay says that its pipe exists, at most a quick
+// test's deadline. Once a relay of this run has said nothing and made no
+// pipe by then, each later one gets only the answer time, and
+// a_relay_made_no_pipe() says so.
 ::testing::AssertionResult relay_is_listening(ChildProcess &relay, Deadline deadline);
 bool a_relay_made_no_pipe();

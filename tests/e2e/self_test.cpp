@@ -66,8 +66,8 @@ class NoTestWithoutAScratchFolder : public ::testing::Environment {
         const std::string count =
             std::to_string(::testing::UnitTest::GetInstance()->test_to_run_count());
         show("verdict: FAILED (" + count + " of " + count + " tests could not run: " +
-             scratch_folder_problem() + "; set TEMP to a folder that exists and that you may "
-             "write in, then run run-tests again)\n");
+             scratch_folder_problem() + "; set " + temporary_folder_setting() +
+             " to a folder that exists and that you may write in, then run run-tests again)\n");
         std::exit(self_test_verdict_offset + self_test_incomplete);
     }
 };

@@ -34,6 +34,10 @@ std::string sibling_program(const std::string &file_name);
 // Empty where none can be made; scratch_folder_problem() then says why.
 const std::string &scratch_folder();
 std::string scratch_folder_problem();
+// The setting that names the system's temporary folder here, as a user
+// would set it: on Windows TMP where it is set, as Windows reads it first,
+// else TEMP.
+std::string temporary_folder_setting();
 // The path of the running test itself, for starting it again as a client.
 std::string own_program();
 // `path` made absolute against the current folder.

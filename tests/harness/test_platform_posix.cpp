@@ -201,6 +201,11 @@ std::vector<std::string> folder_entries(const std::string &folder)
     return names;
 }
 
+std::string temporary_folder_setting()
+{
+    return "TMPDIR";
+}
+
 std::string temporary_folder(std::string &)
 {
     const char *temporary = std::getenv("TMPDIR");

@@ -473,6 +473,12 @@ std::vector<std::string> folder_entries(const std::string &folder)
     return names;
 }
 
+std::string temporary_folder_setting()
+{
+    return GetEnvironmentVariableW(L"TMP", nullptr, 0) > 0 ? "TMP (which Windows reads before TEMP)"
+                                                           : "TEMP";
+}
+
 std::string temporary_folder(std::string &why_not)
 {
     wchar_t temporary[MAX_PATH + 2];

@@ -48,7 +48,7 @@ BAD_EXE_FORMAT = "(error 193)"
 # Starts run-tests.cmd with %TEMP% set from the folder that holds this
 # file, whatever letters its name has (a batch file itself is read in the
 # OEM code page, so it names no such letters).
-WITH_TEMP = '@echo off\r\nset "TEMP=%~dp0{temp}"\r\nset "TMP=%~dp0{temp}"\r\ncd /d "%~dp0{selftest}"\r\nrun-tests\r\n'
+WITH_TEMP = '@echo off\r\nset "TEMP={temp}"\r\nset "TMP={tmp}"\r\ncd /d "%~dp0{selftest}"\r\nrun-tests\r\n'
 # Types a line of README.txt in the self-test's folder.
 TYPED_IN = '@echo off\r\ncd /d "%~dp0{selftest}"\r\n{line}\r\n'
 

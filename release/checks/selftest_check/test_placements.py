@@ -240,25 +240,35 @@ def temp(exe_beside):
 
 
 # %TEMP% in a folder that no ANSI code page spells takes the tests' files,
-# and gets none left behind; a %TEMP% that is not there ends the run with a
-# verdict that counts the tests that could not run, says what to do, and
-# nothing is written anywhere.
+# and gets none left behind; a temporary folder that is not there ends the
+# run with a verdict that counts the tests that could not run, names the
+# variable to set (TMP, which Windows reads first, where it is set), and
+# nothing is written anywhere. (TEMP, TMP: folders in the downloads' folder,
+# or none.)
 TEMPORARY_FOLDERS = [
-    ("%TEMP% in a folder that the code page cannot spell", "Temp", "verdict: passed", "passed",
-     WHERE_THINGS_ARE, ()),
-    ("%TEMP% that is not there", "no such folder", "verdict: FAILED (", "incomplete", None,
-     ["set TEMP to a folder that exists"]),
+    ("%TEMP% in a folder that the code page cannot spell", "Temp", "Temp", "verdict: passed",
+     "passed", WHERE_THINGS_ARE, ()),
+    ("%TEMP% and %TMP% that are not there", "no such folder", "no such folder",
+     "verdict: FAILED (", "incomplete", None,
+     ["set TMP (which Windows reads before TEMP) to a folder that exists"]),
+    ("only %TMP% not there", "Temp", "no such folder", "verdict: FAILED (", "incomplete", None,
+     ["set TMP (which Windows reads before TEMP) to a folder that exists"]),
+    ("%TEMP% not there, and no %TMP%", "no such folder", None, "verdict: FAILED (", "incomplete",
+     None, ["set TEMP to a folder that exists"]),
 ]
 
 
-@pytest.mark.parametrize("case, folder, verdict, status, tests, says", TEMPORARY_FOLDERS,
-                         ids=["unspellable", "missing"])
-def test_the_temporary_folder_is_used_and_left_clean(runner, exe_beside, temp, case, folder,
-                                                     verdict, status, tests, says):
+@pytest.mark.parametrize("case, temp_folder, tmp_folder, verdict, status, tests, says",
+                         TEMPORARY_FOLDERS, ids=["unspellable", "missing", "TMP missing",
+                                                 "TEMP missing"])
+def test_the_temporary_folder_is_used_and_left_clean(runner, exe_beside, temp, case, temp_folder,
+                                                     tmp_folder, verdict, status, tests, says):
     downloads = exe_beside.downloads
     script = os.path.join(downloads, "with-temp.cmd")
+    in_downloads = lambda folder: "" if folder is None else "%~dp0" + folder
     with open(script, "w", newline="") as out:
-        out.write(WITH_TEMP.format(temp=folder, selftest=os.path.basename(exe_beside.selftest)))
+        out.write(WITH_TEMP.format(temp=in_downloads(temp_folder), tmp=in_downloads(tmp_folder),
+                                   selftest=os.path.basename(exe_beside.selftest)))
     root = set(os.listdir("/"))
     try:
         text = runner.expect(case, downloads, verdict, status, downloads, script="with-temp.cmd",

@@ -22,6 +22,7 @@ const std::string commit_named =
 // How the relay's version compares with the tests', said once before the
 // tests and again with a verdict that passes; empty where they agree.
 std::string another_version;
+bool names_no_version = false;
 
 // Says which relay is tested, and whether it is of the tests' own version.
 void name_the_relay()
@@ -33,6 +34,7 @@ void name_the_relay()
     if (version == SELF_TEST_VERSION) {
         said += "Its version is that of " + tests + ".\n";
     } else {
+        names_no_version = version.empty();
         another_version = version.empty() ? "the relay names no version"
                                           : "the relay is version " + version;
         another_version += ", and these are the tests of itm-relay " SELF_TEST_VERSION;
@@ -43,16 +45,26 @@ void name_the_relay()
     show(said);
 }
 
+// What the tests saw of a relay that fails them all: one that hung before
+// its pipe, or a program that is no itm-relay at all.
+std::string trouble_seen()
+{
+    if (a_relay_made_no_pipe())
+        return "the relay ran, but said nothing and made no pipe in the " +
+               std::to_string(QUICK_TEST_SECONDS) + " s that it was given";
+    if (names_no_version && !a_relay_listened())
+        return "the program names no version of its own and never made the pipe: it is not "
+               "itm-relay";
+    return {};
+}
+
 int self_test_verdict(int gtest_status)
 {
     const ::testing::UnitTest &run = *::testing::UnitTest::GetInstance();
     const SelfTestVerdict verdict = self_test_verdict_of(
         {run.failed_test_count(), run.skipped_test_count(), run.successful_test_count(),
          run.test_to_run_count()},
-        gtest_status != 0, another_version,
-        a_relay_made_no_pipe() ? "the relay ran, but said nothing and made no pipe in the " +
-                                     std::to_string(QUICK_TEST_SECONDS) + " s that it was given"
-                               : "");
+        gtest_status != 0, another_version, trouble_seen());
     show(verdict.line + "\n");
     return verdict.status;
 }

@@ -166,6 +166,12 @@ std::string printed(const std::string &output)
 // later one of the run gets only the answer time for them: a relay that
 // hangs before its pipe then fails a self-test in minutes, not an hour.
 static bool relay_made_no_pipe = false;
+static bool relay_listened = false;
+
+bool a_relay_listened()
+{
+    return relay_listened;
+}
 
 static Deadline start_deadline(Deadline deadline)
 {
@@ -199,6 +205,7 @@ bool a_relay_made_no_pipe()
             answer_by = answer_deadline(deadline);
         }
     }
+    relay_listened = true;
     return ::testing::AssertionSuccess();
 }
 

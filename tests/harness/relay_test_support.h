@@ -163,3 +163,5 @@ void readme_lines_feed_the_relay(const std::string &readme_name, const std::stri
 // a_relay_made_no_pipe() says so.
 ::testing::AssertionResult relay_is_listening(ChildProcess &relay, Deadline deadline);
 bool a_relay_made_no_pipe();
+// Whether a relay of this run has said that its pipe exists.
+bool a_relay_listened();

@@ -164,25 +164,48 @@ def test_a_path_that_fell_apart_is_told_how_to_type(runner, exe_alone, semicolon
 
 
 # A relay of another version, or one that names none, passes, and the
-# verdict says so.
+# verdict says so; a program that names none and makes no pipe is no relay,
+# but a broken relay that names none is one. (case, its bytes, the verdict,
+# what the run says, and what it must not.)
+NOT_ITM_RELAY = "the program names no version of its own and never made the pipe: it is not itm-relay"
+
+
+def broken_relay(runner):
+    with open(runner.args.broken_relay, "rb") as exe:
+        return exe.read()
+
+
+def windows_program(runner, name):
+    with open(os.path.join(runner.args.prefix, "drive_c", "windows", "system32", name), "rb") as exe:
+        return exe.read()
+
+
 OTHER_VERSIONS = [
-    ("a relay of another version", lambda exe: with_version(exe, 0, 9, 0),
-     "verdict: passed, but the relay is version 0.9.0", "Its version is 0.9.0, NOT that of"),
-    ("a relay that names no version", without_version,
-     "verdict: passed, but the relay names no version", "It names no version of its own"),
+    ("a relay of another version", lambda runner: with_version(runner.relay_bytes(), 0, 9, 0),
+     "verdict: passed, but the relay is version 0.9.0", "Its version is 0.9.0, NOT that of",
+     NOT_ITM_RELAY),
+    ("a relay that names no version", lambda runner: without_version(runner.relay_bytes()),
+     "verdict: passed, but the relay names no version", "It names no version of its own",
+     NOT_ITM_RELAY),
+    ("another program", lambda runner: windows_program(runner, "hostname.exe"), "verdict: FAILED (",
+     NOT_ITM_RELAY, "verdict: passed"),
+    ("a broken relay that names no version", lambda runner: without_version(broken_relay(runner)),
+     "verdict: FAILED (", "[  FAILED  ]", NOT_ITM_RELAY),
 ]
 
 
-@pytest.mark.parametrize("case, made, verdict, says", OTHER_VERSIONS,
+@pytest.mark.parametrize("case, made, verdict, says, unsaid", OTHER_VERSIONS,
                          ids=[case[0] for case in OTHER_VERSIONS])
 def test_a_relay_of_another_version_is_named_with_its_version(runner, exe_alone, case, made,
-                                                              verdict, says):
+                                                              verdict, says, unsaid):
     relay = os.path.join(exe_alone.downloads, "older", "itm-relay.exe")
-    runner.put_relay(relay, made(runner.relay_bytes()))
+    runner.put_relay(relay, made(runner))
     try:
-        runner.expect(case, exe_alone.selftest, verdict, "passed", exe_alone.downloads,
-                      tests=CATCHES_THE_BROKEN_RELAY, script_args=["..\\older\\itm-relay.exe"],
-                      says=[says])
+        said = runner.expect(case, exe_alone.selftest, verdict,
+                             "passed" if verdict.startswith("verdict: passed") else "failed",
+                             exe_alone.downloads, tests=CATCHES_THE_BROKEN_RELAY,
+                             script_args=["..\\older\\itm-relay.exe"], says=[says])
+        assert unsaid not in said, f"{case}: it says \"{unsaid}\""
     finally:
         shutil.rmtree(os.path.dirname(relay))
 

@@ -79,6 +79,35 @@ def why_not_verified(said):
     return "its signature does not verify", lines or said.strip().splitlines()[-3:]
 
 
+# The unauthenticated attributes that a signature may carry: a time stamp,
+# as a PKCS#9 countersignature or as Authenticode's RFC 3161 token, which
+# osslsigncode verifies. Any other lies outside what the signature signs.
+TIME_STAMPS = ("1.2.840.113549.1.9.6", "1.3.6.1.4.1.311.3.3.1")
+
+
+def unauthenticated_attributes(exe_path, work):
+    """The objects of the unauthenticated attributes of the program's
+    signature, as OpenSSL names them."""
+    pem = os.path.join(work, "signature.pem")
+    if os.path.exists(pem):
+        os.remove(pem)
+    osslsigncode("extract-signature", "-pem", "-in", exe_path, "-out", pem)
+    printed = subprocess.run(["openssl", "pkcs7", "-in", pem, "-print"], capture_output=True)
+    lines = printed.stdout.decode(errors="replace").splitlines()
+    found = []
+    for at, line in enumerate(lines):
+        if line.strip() == "unauth_attr:":
+            depth = len(line) - len(line.lstrip())
+            for attribute in lines[at + 1:]:
+                indent = len(attribute) - len(attribute.lstrip())
+                if indent <= depth:
+                    break
+                if indent == depth + 4 and attribute.strip().startswith("object:"):
+                    named = attribute.strip()[len("object:"):].strip()
+                    found.append(re.sub(r"^undefined \((.*)\)$", r"\1", named))
+    return found
+
+
 def certificate_of(exe_path, serial, work):
     """The SHA-256 fingerprint of the certificate with `serial` that the
     program's signature carries."""
@@ -116,6 +145,11 @@ def signer_of(data, ca, work):
         raise NotProven(f"it carries {signatures} signatures, where a signer makes one")
     if verified.returncode != 0 or "Signature verification: ok" not in said:
         raise NotProven(*why_not_verified(said))
+    unsigned = [attribute for attribute in unauthenticated_attributes(path, work)
+                if not any(oid in attribute for oid in TIME_STAMPS)]
+    if unsigned:
+        raise NotProven(f"its signature carries {', '.join(unsigned)} among its unauthenticated "
+                        "attributes, bytes that nothing signs, where only a time stamp may be")
     signer = re.search(r"Signer #0:\s*\n\s*Subject: *(.*)\n(?:.*\n)*?\s*Serial *: *(\w+)", said)
     if not signer:
         raise NotProven("osslsigncode names no signer for it", said.strip().splitlines()[-3:])

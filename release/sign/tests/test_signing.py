@@ -21,6 +21,7 @@ import zipfile
 import pytest
 
 from release.sign.tests.publisher import PIN, SECOND_SUBJECT, SOFTHSM_MODULE, SUBJECT, run
+from release.sign.proof import with_signature_of
 from release.zip.reproducible_zip import write_entries
 
 
@@ -336,6 +337,23 @@ def signed(publisher, signed_build):
     return Signed
 
 
+def with_blob(publisher, signed):
+    """The rebuilt relay with the signed one's signature, to which
+    osslsigncode has added a blob outside what it signs."""
+    with_added, blob = publisher.path("blob-from.exe"), publisher.path("blob.exe")
+    with open(with_added, "wb") as exe:
+        exe.write(signed.signed_relay)
+    if os.path.exists(blob):
+        os.remove(blob)
+    done = run(["osslsigncode", "add", "-addUnauthenticatedBlob", "-in", with_added, "-out", blob])
+    assert done.returncode == 0, done.stdout + done.stderr
+    with open(blob, "rb") as exe:
+        added = exe.read()
+    work = publisher.path("blob-work")
+    os.makedirs(work, exist_ok=True)
+    return with_signature_of(added, signed.rebuilt_relay, publisher.path("ca.pem"), work)
+
+
 def with_table_length(exe, more):
     """The signed `exe` with its signature's entry `more` bytes longer than
     the table that holds it."""
@@ -384,6 +402,9 @@ RELAY_FAULTS = [
     ("a second signature by another signer under the trusted CA",
      lambda p, s: signed_as(p, s.signed_relay, "second-chain.pem", "second.key", nest=True),
      "it carries 2 signatures"),
+    ("a blob among the signature's unauthenticated attributes, put back on the rebuilt exe",
+     lambda p, s: with_blob(p, s),
+     "its signature carries 1.3.6.1.4.1.42921.1.2.1 among its unauthenticated attributes"),
     ("another program of the same size, validly signed",
      lambda p, s: signed_as(p, flipped(s.rebuilt_relay, 0x500), "signer-chain.pem", "signer.key"),
      "it is not the rebuilt program with its own signature put back on it"),

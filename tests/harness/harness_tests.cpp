@@ -253,6 +253,29 @@ TEST(Harness, AfterARelayMadeNoPipeTheNextGetsTheAnswerTime)
     EXPECT_LT(seconds_since(started), answer_seconds + 10);
 }
 
+// The same holds across the test programs of a run, which share it through
+// the file that ITM_RELAY_RUN_STATE names.
+TEST(Harness, AfterARelayOfTheRunMadeNoPipeTheNextGetsTheAnswerTime)
+{
+    const std::string state = scratch_folder() + "/relay-made-no-pipe";
+#ifdef _WIN32
+    ASSERT_EQ(_putenv(("ITM_RELAY_RUN_STATE=" + state).c_str()), 0);
+#else
+    ASSERT_EQ(setenv("ITM_RELAY_RUN_STATE", state.c_str(), 1), 0);
+#endif
+    // As another test program of the run leaves it.
+    ASSERT_TRUE(write_file(state, ""));
+    ChildProcess silent(own_program(), {"--print-then-wait", one_argument("")});
+    const Deadline started = Clock::now();
+    EXPECT_FALSE(relay_is_listening(silent, seconds_from_now(QUICK_TEST_SECONDS)));
+    EXPECT_LT(seconds_since(started), answer_seconds + 10);
+    // And as this one leaves it for the others.
+    ASSERT_TRUE(remove_file(state));
+    ChildProcess again(own_program(), {"--print-then-wait", one_argument("")});
+    EXPECT_FALSE(relay_is_listening(again, seconds_from_now(1)));
+    EXPECT_TRUE(path_exists(state)) << "the run was not told that a relay made no pipe";
+}
+
 // A relay that has already failed to answer gets no more time for the next.
 TEST(Harness, AFailedWaitLeavesNoAnswerTime)
 {

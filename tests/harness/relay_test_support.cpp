@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 bool start_tests(std::vector<std::string> &args, std::string &why_not_private)
 {
@@ -173,10 +174,26 @@ bool a_relay_listened()
     return relay_listened;
 }
 
+// ctest's run starts a test program for each test: they share it through
+// the file that ITM_RELAY_RUN_STATE names, which the run's start removes.
+static bool a_relay_of_the_run_made_no_pipe()
+{
+    const char *state = std::getenv("ITM_RELAY_RUN_STATE");
+    return relay_made_no_pipe || (state != nullptr && path_exists(state));
+}
+
+static void note_that_a_relay_made_no_pipe()
+{
+    relay_made_no_pipe = true;
+    if (const char *state = std::getenv("ITM_RELAY_RUN_STATE"))
+        write_file(state, "");
+}
+
 static Deadline start_deadline(Deadline deadline)
 {
-    return relay_made_no_pipe ? answer_deadline(deadline)
-                              : std::min(deadline, seconds_from_now(QUICK_TEST_SECONDS));
+    return a_relay_of_the_run_made_no_pipe()
+               ? answer_deadline(deadline)
+               : std::min(deadline, seconds_from_now(QUICK_TEST_SECONDS));
 }
 
 bool a_relay_made_no_pipe()
@@ -194,7 +211,8 @@ bool a_relay_made_no_pipe()
     while (!relay.read_expected(ready, std::min(answer_by, seconds_from_now(0.05)))) {
         if (!relay.output_agrees_with(ready) || relay.output_ended() || Clock::now() >= answer_by) {
             const bool silent = relay.output().empty() && !relay.output_ended() && !pipe_seen;
-            relay_made_no_pipe = relay_made_no_pipe || silent;
+            if (silent)
+                note_that_a_relay_made_no_pipe();
             return ::testing::AssertionFailure()
                    << "no \"pipe handle ok\" line" << (pipe_seen ? " though the pipe exists" : "")
                    << (silent ? " and no pipe: the relay runs but has not made its pipe" : "")
@@ -294,7 +312,8 @@ bool a_relay_made_no_pipe()
             connect_by = answer_deadline(deadline);
         }
         if (Clock::now() >= connect_by) {
-            relay_made_no_pipe = relay_made_no_pipe || !said_listening;
+            if (!said_listening)
+                note_that_a_relay_made_no_pipe();
             return ::testing::AssertionFailure()
                    << (said_listening ? "the pipe took no client though it exists"
                                       : "nothing said that the pipe exists");

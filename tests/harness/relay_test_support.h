@@ -158,9 +158,10 @@ void readme_lines_feed_the_relay(const std::string &readme_name, const std::stri
                                  Deadline deadline);
 
 // Waits until the started relay says that its pipe exists, at most a quick
-// test's deadline. Once a relay of this run has said nothing and made no
-// pipe by then, each later one gets only the answer time, and
-// a_relay_made_no_pipe() says so.
+// test's deadline. Once a relay of this run (this process's, or the test
+// programs' that share the file ITM_RELAY_RUN_STATE names) has said nothing
+// and made no pipe by then, each later one gets only the answer time;
+// a_relay_made_no_pipe() says whether one of this process did.
 ::testing::AssertionResult relay_is_listening(ChildProcess &relay, Deadline deadline);
 bool a_relay_made_no_pipe();
 // Whether a relay of this run has said that its pipe exists.

@@ -454,6 +454,17 @@ def test_a_path_too_long_still_ends_with_a_verdict(runner, long_selftest, case, 
         f"{case}: ended with \"{last_line(text)}\" and status {status}"
 
 
+def test_a_test_program_that_windows_will_not_start_is_named(runner):
+    """A test program that Windows refuses to start, as a policy or an
+    antivirus program may: run-tests.cmd says so, with its own status."""
+    kit = Kit(runner, "a refused test program", PLAIN)
+    shutil.copy(runner.args.library, os.path.join(kit.selftest, "itm-relay-tests.exe"))
+    runner.expect("a test program that Windows will not start", kit.selftest,
+                  "verdict: FAILED (the test program itm-relay-tests.exe could not be started)",
+                  "not_started", kit.downloads, says=["Windows would not start the test program"],
+                  runs_tests=False)
+
+
 @pytest.fixture(scope="module")
 def no_relay(runner):
     return Kit(runner, "no relay", PLAIN)

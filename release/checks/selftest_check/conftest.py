@@ -22,6 +22,7 @@ OPTIONS = {"build": "the build folder that holds the ZIPs",
            "built-version": "the version that the self-test tests",
            "commit": "the commit that it was built from",
            "library": "a DLL, which Windows will not start",
+           "shows-its-command-line": "a program that prints the command line it was given",
            "x64-relay": "the relay built for x64, for the x86 self-test"}
 
 

@@ -465,6 +465,53 @@ def test_a_test_program_that_windows_will_not_start_is_named(runner):
                   runs_tests=False)
 
 
+def split_as_windows_does(line):
+    """The arguments that Windows' C runtime makes of a command line: a
+    quote toggles quoting; 2n backslashes before a quote are n, and 2n+1
+    are n and a quote that is part of the argument."""
+    arguments, argument, quoted, started, at = [], "", False, False, 0
+    while at < len(line):
+        if line[at] == "\\":
+            count = len(line[at:]) - len(line[at:].lstrip("\\"))
+            at += count
+            if at < len(line) and line[at] == '"':
+                argument += "\\" * (count // 2) + '"' * (count % 2)
+                at += count % 2
+            else:
+                argument += "\\" * count
+        elif line[at] == '"':
+            quoted, started, at = not quoted, True, at + 1
+        elif line[at] in " \t" and not quoted:
+            if argument or started:
+                arguments.append(argument)
+            argument, started, at = "", False, at + 1
+        else:
+            argument, at = argument + line[at], at + 1
+    return arguments + ([argument] if argument or started else [])
+
+
+def test_a_quoted_path_that_ends_in_a_backslash_reaches_the_program_whole(runner):
+    """run-tests.cmd puts its argument in quotes for its program, where a
+    backslash at its end would escape the closing quote on Windows. Wine
+    splits such a command line otherwise, and quotes an argument that it
+    hands cmd.exe itself: so the path is typed, as a user types it, and the
+    check splits the program's command line as Windows does."""
+    kit = Kit(runner, "arguments as split", PLAIN)
+    shutil.copy(runner.args.shows_its_command_line, os.path.join(kit.selftest, "itm-relay-tests.exe"))
+    with open(os.path.join(kit.downloads, "typed-in.cmd"), "w", newline="") as script:
+        script.write(TYPED_IN.format(selftest=os.path.basename(kit.selftest),
+                                     line='run-tests "..\\tools (x86)\\"'))
+    _, text = runner.run("a path that ends in a backslash, typed", kit.downloads,
+                         script="typed-in.cmd")
+    shown = [line for line in text.splitlines() if line.startswith("command line: ")]
+    assert shown, f"the stand-in program did not show its command line: {text[-300:]!r}"
+    arguments = split_as_windows_does(shown[-1][len("command line: "):].strip())
+    options = [argument.split("=", 1)[0] + "=" * ("=" in argument) for argument in arguments[1:]]
+    assert options == ["--self-test", "--relay=", "--second-argument=", "--find-relay="] and \
+        arguments[2].startswith("--relay=..\\tools (x86)\\"), \
+        f"Windows would split run-tests.cmd's command line into {arguments[1:]}"
+
+
 @pytest.fixture(scope="module")
 def no_relay(runner):
     return Kit(runner, "no relay", PLAIN)

@@ -147,17 +147,23 @@ def contents(args):
     return problems
 
 
+def text_in(path, name):
+    """The text of the file `name` in the top folder of the ZIP at `path`,
+    or None where it holds none, which check_zip names."""
+    top = os.path.basename(path)[:-len(".zip")]
+    with zipfile.ZipFile(path) as archive:
+        if f"{top}/{name}" not in archive.namelist():
+            return None
+        return archive.read(f"{top}/{name}").decode()
+
+
 def check_certutil_line(path, problems):
     """The relay's README.txt gives the line that hashes the ZIP as its
     checksum file does, with SHA-256."""
     zip_name = os.path.basename(path)
     certutil = f"certutil -hashfile {zip_name} SHA256"
-    top = zip_name[:-len(".zip")]
-    with zipfile.ZipFile(path) as archive:
-        if f"{top}/README.txt" not in archive.namelist():
-            return  # check_zip names what is missing
-        readme = archive.read(f"{top}/README.txt").decode()
-    if certutil not in [line.strip() for line in readme.splitlines()]:
+    readme = text_in(path, "README.txt")
+    if readme is not None and certutil not in [line.strip() for line in readme.splitlines()]:
         problems.append(f"{zip_name}: README.txt gives no line \"{certutil}\"")
 
 
@@ -182,12 +188,8 @@ def check_notices(path, args, problems):
 def check_commit_named(path, commit, problems):
     """Each README.txt names the commit that the build was made from."""
     named = f"commit {commit}" if commit else "a source tree that named no commit"
-    top = os.path.basename(path)[:-len(".zip")]
-    with zipfile.ZipFile(path) as archive:
-        if f"{top}/README.txt" not in archive.namelist():
-            return  # check_zip names what is missing
-        readme = archive.read(f"{top}/README.txt").decode()
-    if named not in " ".join(readme.split()):
+    readme = text_in(path, "README.txt")
+    if readme is not None and named not in " ".join(readme.split()):
         problems.append(f"{os.path.basename(path)}: README.txt does not name {named}")
 
 
@@ -227,13 +229,11 @@ def commit(args):
 def check_title(path, problems):
     """The ZIP's README.txt opens with "itm-relay VERSION ...", underlined to its length."""
     zip_name = os.path.basename(path)
-    top = zip_name[:-len(".zip")]
-    version = top.split("-")[2]
-    with zipfile.ZipFile(path) as archive:
-        if f"{top}/README.txt" not in archive.namelist():
-            return  # check_zip names what the ZIP holds instead
-        lines = archive.read(f"{top}/README.txt").decode().splitlines() + ["", ""]
-    title, underline = lines[:2]
+    version = zip_name.split("-")[2]
+    readme = text_in(path, "README.txt")
+    if readme is None:
+        return
+    title, underline = (readme.splitlines() + ["", ""])[:2]
     if not title.startswith(f"itm-relay {version} ") or underline != "=" * len(title):
         problems.append(f"{zip_name}: README.txt opens with \"{title}\" over \"{underline}\", "
                         f"not a title for {version} underlined to its length")
@@ -242,13 +242,10 @@ def check_title(path, problems):
 def check_changes(path, problems):
     """The ZIP's CHANGES.txt has an entry for the version that it holds."""
     zip_name = os.path.basename(path)
-    top = zip_name[:-len(".zip")]
-    version = top.split("-")[2]
-    with zipfile.ZipFile(path) as archive:
-        if f"{top}/CHANGES.txt" not in archive.namelist():
-            return  # check_zip names what the ZIP holds instead
-        lines = archive.read(f"{top}/CHANGES.txt").decode().splitlines()
-    if not any(line.startswith(version + " ") for line in lines):
+    version = zip_name.split("-")[2]
+    changes = text_in(path, "CHANGES.txt")
+    if changes is not None and not any(line.startswith(version + " ")
+                                       for line in changes.splitlines()):
         problems.append(f"{zip_name}: CHANGES.txt has no entry that begins with {version}: "
                         "add one for this version, saying what changed")
 

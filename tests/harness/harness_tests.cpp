@@ -240,10 +240,25 @@ TEST(Harness, ConnectingWaitsOnlyTheAnswerTimeOnceTheServerListens)
         << connected.message();
 }
 
+// The file through which a run's test programs tell each other that a
+// relay made no pipe, of this test's own, so that its stand-ins for such a
+// relay leave the run's other tests their time.
+std::string run_state_of_this_test()
+{
+    const std::string state = scratch_folder() + "/relay-made-no-pipe";
+#ifdef _WIN32
+    EXPECT_EQ(_putenv(("ITM_RELAY_RUN_STATE=" + state).c_str()), 0);
+#else
+    EXPECT_EQ(setenv("ITM_RELAY_RUN_STATE", state.c_str(), 1), 0);
+#endif
+    return state;
+}
+
 // A relay that said nothing and made no pipe by its deadline leaves each
 // later one of the run only the answer time to say that it listens.
 TEST(Harness, AfterARelayMadeNoPipeTheNextGetsTheAnswerTime)
 {
+    run_state_of_this_test();
     ChildProcess silent(own_program(), {"--print-then-wait", one_argument("")});
     EXPECT_FALSE(relay_is_listening(silent, seconds_from_now(1)));
     EXPECT_TRUE(a_relay_made_no_pipe());
@@ -257,12 +272,7 @@ TEST(Harness, AfterARelayMadeNoPipeTheNextGetsTheAnswerTime)
 // the file that ITM_RELAY_RUN_STATE names.
 TEST(Harness, AfterARelayOfTheRunMadeNoPipeTheNextGetsTheAnswerTime)
 {
-    const std::string state = scratch_folder() + "/relay-made-no-pipe";
-#ifdef _WIN32
-    ASSERT_EQ(_putenv(("ITM_RELAY_RUN_STATE=" + state).c_str()), 0);
-#else
-    ASSERT_EQ(setenv("ITM_RELAY_RUN_STATE", state.c_str(), 1), 0);
-#endif
+    const std::string state = run_state_of_this_test();
     // As another test program of the run leaves it.
     ASSERT_TRUE(write_file(state, ""));
     ChildProcess silent(own_program(), {"--print-then-wait", one_argument("")});

@@ -216,10 +216,12 @@ TEST_P(RelayEarlyClient, IsServed)
     ASSERT_TRUE(relay.started()) << relay.start_failure();
     // Starting may take long; once its first line waits for the test, the
     // relay has made its pipe.
-    Deadline made_by = deadline;
-    while (!pipe_exists()) {
-        if (made_by == deadline && relay.output_waiting())
+    Deadline made_by = relay_start_deadline(deadline);
+    for (bool waiting = false; !pipe_exists();) {
+        if (!waiting && relay.output_waiting()) {
+            waiting = true;
             made_by = soon();
+        }
         ASSERT_LT(Clock::now(), made_by) << "the relay made no pipe of the name the tests use";
         ASSERT_EQ(relay.wait(seconds_from_now(0)), -1) << "the relay ended before it made its pipe";
         sleep_seconds(0.01);

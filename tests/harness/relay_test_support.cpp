@@ -189,7 +189,7 @@ static void note_that_a_relay_made_no_pipe()
         write_file(state, "");
 }
 
-static Deadline start_deadline(Deadline deadline)
+Deadline relay_start_deadline(Deadline deadline)
 {
     return a_relay_of_the_run_made_no_pipe()
                ? answer_deadline(deadline)
@@ -206,7 +206,7 @@ bool a_relay_made_no_pipe()
     if (!relay.started())
         return ::testing::AssertionFailure() << "the relay did not start: " << relay.start_failure();
     const std::string ready = as_console_text("pipe handle ok\n");
-    Deadline answer_by = start_deadline(deadline);
+    Deadline answer_by = relay_start_deadline(deadline);
     bool pipe_seen = false;
     while (!relay.read_expected(ready, std::min(answer_by, seconds_from_now(0.05)))) {
         if (!relay.output_agrees_with(ready) || relay.output_ended() || Clock::now() >= answer_by) {
@@ -300,7 +300,7 @@ bool a_relay_made_no_pipe()
                                                   Deadline deadline)
 {
     bool said_listening = false;
-    Deadline connect_by = start_deadline(deadline);
+    Deadline connect_by = relay_start_deadline(deadline);
     while (!client.connect()) {
         const int status = starter.wait(seconds_from_now(0));
         if (status != -1)

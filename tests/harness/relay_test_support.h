@@ -164,5 +164,7 @@ void readme_lines_feed_the_relay(const std::string &readme_name, const std::stri
 // a_relay_made_no_pipe() says whether one of this process did.
 ::testing::AssertionResult relay_is_listening(ChildProcess &relay, Deadline deadline);
 bool a_relay_made_no_pipe();
+// The time that relay_is_listening gives a relay to make its pipe.
+Deadline relay_start_deadline(Deadline deadline);
 // Whether a relay of this run has said that its pipe exists.
 bool a_relay_listened();

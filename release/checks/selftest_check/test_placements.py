@@ -350,19 +350,27 @@ def test_a_run_killed_from_outside_ends_without_a_verdict_and_the_next_cleans_up
     assert not still, f"the run after a killed one left {still} in %TEMP%"
 
 
-def test_the_readmes_log_line_in_a_kit_that_cannot_be_written_to(runner, exe_beside):
-    """README.txt's line that keeps a log, typed in a self-test folder that
-    cannot be written to, as on a CD: the log holds the run, in the user's
-    folder, and nothing lands in the kit. (As root, Wine writes where the
-    modes forbid it, so there it shows only where the log goes.)"""
-    downloads, selftest = exe_beside.downloads, exe_beside.selftest
+def readme_log_lines(selftest):
     with open(os.path.join(selftest, "README.txt"), encoding="utf-8") as readme:
         lines = [line.strip() for line in readme.read().split("When it fails")[-1].splitlines()]
-    typed = [line for line in lines if line.startswith("run-tests >")]
-    assert typed, "the self-test's README.txt gives no line that keeps a log"
+    return [line for line in lines if line.startswith("run-tests >")]
+
+
+@pytest.mark.parametrize("which", [0, 1], ids=["in the user's folder", "in the temporary folder"])
+def test_the_readmes_log_line_in_a_kit_that_cannot_be_written_to(runner, exe_beside, which):
+    """Each of README.txt's lines that keep a log, the user's folder's and
+    the temporary folder's for where that cannot be written to, typed in a
+    self-test folder that cannot be written to, as on a CD: the log holds
+    the run, in the user's folders, and nothing lands in the kit. (As root,
+    Wine writes where the modes forbid it, so there it shows only where the
+    log goes.)"""
+    downloads, selftest = exe_beside.downloads, exe_beside.selftest
+    typed = readme_log_lines(selftest)[which:]
+    assert typed, f"the self-test's README.txt gives no line {which + 1} that keeps a log"
     log_name = re.search(r'\\([^\\"]+)"', typed[0])[1]
     users = os.path.join(runner.args.prefix, "drive_c", "users")
-    earlier = set(glob.glob(os.path.join(users, "*", log_name)))
+    logs = os.path.join(users, "**", log_name)
+    earlier = set(glob.glob(logs, recursive=True))
     with open(os.path.join(downloads, "typed-in.cmd"), "w", newline="") as script:
         script.write(TYPED_IN.format(selftest=os.path.basename(selftest), line=typed[0]))
     modes = {path: os.stat(path).st_mode for path in [selftest] +
@@ -376,7 +384,7 @@ def test_the_readmes_log_line_in_a_kit_that_cannot_be_written_to(runner, exe_bes
         for path, mode in modes.items():
             os.chmod(path, mode)
         os.remove(os.path.join(downloads, "typed-in.cmd"))
-    made = sorted(set(glob.glob(os.path.join(users, "*", log_name))) - earlier)
+    made = sorted(set(glob.glob(logs, recursive=True)) - earlier)
     logged = b""
     for path in made:
         with open(path, "rb") as log:

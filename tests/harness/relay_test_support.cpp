@@ -159,9 +159,6 @@ std::string printed(const std::string &output)
            << "\"";
 }
 
-// A started relay prints its first line right after it has made its pipe.
-// Until the pipe exists, the relay may still be starting, which a loaded
-// machine can make slow; once it exists, the line has only moments to come.
 // Starting a relay takes no longer than a quick test's deadline, however
 // long the test. Once a relay has spent that without a word or a pipe, each
 // later one of the run gets only the answer time for them: a relay that
@@ -201,6 +198,9 @@ bool a_relay_made_no_pipe()
     return relay_made_no_pipe;
 }
 
+// A started relay prints its first line right after it has made its pipe.
+// Until the pipe exists, the relay may still be starting, which a loaded
+// machine can make slow; once it exists, the line has only moments to come.
 ::testing::AssertionResult relay_is_listening(ChildProcess &relay, Deadline deadline)
 {
     if (!relay.started())

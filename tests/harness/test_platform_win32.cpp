@@ -156,21 +156,16 @@ static bool read_pe_header(HANDLE file, PeHeader &pe)
 {
     unsigned char header[64] = {};
     unsigned char signature[8] = {};
-    DWORD count = 0;
-    if (!ReadFile(file, header, sizeof header, &count, nullptr) || count != sizeof header ||
-        header[0] != 'M' || header[1] != 'Z')
+    if (!read_at(file, 0, header, sizeof header) || header[0] != 'M' || header[1] != 'Z')
         return false;
     const LONG at = static_cast<LONG>(header[0x3c] | header[0x3d] << 8 | header[0x3e] << 16 |
                                       static_cast<unsigned>(header[0x3f]) << 24);
-    if (SetFilePointer(file, at, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
-        !ReadFile(file, signature, sizeof signature, &count, nullptr) || count != sizeof signature ||
-        signature[0] != 'P' || signature[1] != 'E' || signature[2] != 0 || signature[3] != 0)
+    if (!read_at(file, at, signature, sizeof signature) || signature[0] != 'P' ||
+        signature[1] != 'E' || signature[2] != 0 || signature[3] != 0)
         return false;
     unsigned char characteristics[2] = {};
     // The file header's characteristics follow its machine by 16 bytes.
-    if (SetFilePointer(file, at + 22, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
-        !ReadFile(file, characteristics, sizeof characteristics, &count, nullptr) ||
-        count != sizeof characteristics)
+    if (!read_at(file, at + 22, characteristics, sizeof characteristics))
         return false;
     pe.machine = static_cast<WORD>(signature[4] | signature[5] << 8);
     pe.characteristics = static_cast<WORD>(characteristics[0] | characteristics[1] << 8);
@@ -292,7 +287,8 @@ static std::string advice_for(DWORD error, const std::wstring &program)
         if (read && pe.machine == IMAGE_FILE_MACHINE_AMD64 && !windows_is_64_bit())
             return "It is a program for 64-bit Windows, and this Windows is 32-bit: the ZIPs "
                    "whose names end in windows-x86 are for this Windows.";
-        if (read && (pe.machine == IMAGE_FILE_MACHINE_I386 || pe.machine == IMAGE_FILE_MACHINE_AMD64))
+        if (read &&
+            (pe.machine == IMAGE_FILE_MACHINE_I386 || pe.machine == IMAGE_FILE_MACHINE_AMD64))
             return "Its header says that it is a program for this Windows, so the file is "
                    "damaged: unpack the ZIP again, or download it again.";
         return "It is not a program for this Windows: use the ZIPs made for its architecture "

@@ -216,7 +216,7 @@ TEST_P(RelayEarlyClient, IsServed)
 {
     ChildProcess::Options options;
     options.output_buffer = 0;
-    StderrCheckedChild relay(relay_program(), {}, options);
+    Relay relay(options);
     ASSERT_TRUE(relay.started()) << relay.start_failure();
     // Starting may take long; once its first line waits for the test, the
     // relay has made its pipe.

@@ -45,10 +45,12 @@ void name_the_relay()
     show(said);
 }
 
-// What the tests saw of a relay that fails them all: one that hung before
-// its pipe, or a program that is no itm-relay at all.
+// What the tests saw of a relay that fails them: one that crashed or hung
+// before its pipe, or a program that is no itm-relay at all.
 std::string trouble_seen()
 {
+    if (!relay_crash_seen().empty())
+        return "the relay " + relay_crash_seen();
     if (a_relay_made_no_pipe())
         return "the relay ran, but said nothing and made no pipe in the " +
                std::to_string(QUICK_TEST_SECONDS) + " s that it was given";
@@ -61,9 +63,17 @@ std::string trouble_seen()
 int self_test_verdict(int gtest_status)
 {
     const ::testing::UnitTest &run = *::testing::UnitTest::GetInstance();
+    const std::vector<std::string> spoiled = tests_spoiled_by_another_program();
+    if (!spoiled.empty()) {
+        std::string said = "Another program took " RELAY_PIPE_NAME " while these tests ran, "
+                           "so that their relay could not make its pipe:\n";
+        for (const std::string &test : spoiled)
+            said += "    " + test + "\n";
+        show(said);
+    }
     const SelfTestVerdict verdict = self_test_verdict_of(
         {run.failed_test_count(), run.skipped_test_count(), run.successful_test_count(),
-         run.test_to_run_count()},
+         run.test_to_run_count(), static_cast<int>(spoiled.size())},
         gtest_status != 0, another_version, trouble_seen());
     show(verdict.line + "\n");
     return verdict.status;

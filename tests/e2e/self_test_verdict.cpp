@@ -1,5 +1,6 @@
 #include "self_test_verdict.h"
 
+#include "relay_pipe_name.h"
 #include "self_test_statuses.h"
 
 SelfTestVerdict self_test_verdict_of(const SelfTestCounts &counts, bool gtest_failed,
@@ -7,10 +8,20 @@ SelfTestVerdict self_test_verdict_of(const SelfTestCounts &counts, bool gtest_fa
                                      const std::string &trouble)
 {
     const std::string of = std::to_string(counts.to_run) + " tests";
+    const std::string taken = "another program took " RELAY_PIPE_NAME " during the run";
+    const std::string spoiled = std::to_string(counts.spoiled);
+    // Where it spoiled every test that failed, the relay is not to blame.
+    if (counts.failed > 0 && counts.spoiled == counts.failed)
+        return {self_test_name_held,
+                "verdict: FAILED (" + taken + ", which spoiled " + spoiled + " of " + of +
+                    ", named above; stop every other itm-relay, self-test and debugging tool "
+                    "that uses the pipe, then run run-tests again)"};
     if (counts.failed > 0 || gtest_failed)
-        return {self_test_failed, "verdict: FAILED (" + std::to_string(counts.failed) + " of " +
-                                      of + " failed; " + (trouble.empty() ? "" : trouble + "; ") +
-                                      "each is named above after \"[  FAILED  ]\")"};
+        return {self_test_failed,
+                "verdict: FAILED (" + std::to_string(counts.failed) + " of " + of + " failed; " +
+                    (counts.spoiled > 0 ? taken + " and spoiled " + spoiled + " of them; " : "") +
+                    (trouble.empty() ? "" : trouble + "; ") +
+                    "each is named above after \"[  FAILED  ]\")"};
     if (counts.skipped > 0 || counts.passed == 0)
         return {self_test_incomplete,
                 "verdict: FAILED (" + std::to_string(counts.skipped) + " of " + of +

@@ -9,6 +9,8 @@ struct SelfTestCounts {
     int skipped;
     int passed;
     int to_run;
+    // Failed tests whose relay another program kept from the pipe's name.
+    int spoiled;
 };
 
 struct SelfTestVerdict {

@@ -2,6 +2,7 @@
 // started program may leave behind, what it inherits, and how outputs are
 // compared.
 #include "payloads.h"
+#include "relay_pipe_name.h"
 #include "relay_test_support.h"
 #include "self_test_statuses.h"
 #include "self_test_verdict.h"
@@ -13,6 +14,10 @@
 #include <cstring>
 #include <iterator>
 #include <random>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 #include <fstream>
 #include <sstream>
 
@@ -62,6 +67,28 @@ TEST_F(HarnessWithRelay, KillEndsWhatTheProgramStarted)
         ASSERT_LT(Clock::now(), gone_by) << "the relay outlived the program that started it";
         sleep_seconds(0.01);
     }
+}
+
+// A relay that another program keeps from the pipe's name, as a second
+// self-test's relay does, is told apart from one that a relay of the test's
+// own keeps from it, as a test of the refusal wants.
+TEST_F(HarnessWithRelay, TellsARelayRefusedByAnotherProgramFromOneRefusedByItsOwn)
+{
+    {
+        Relay own;
+        ASSERT_TRUE(relay_is_listening(own, deadline));
+        Relay second;
+        ASSERT_TRUE(second.read_to_end(deadline)) << printed(second.output());
+        EXPECT_FALSE(refused_the_name_by_another(second))
+            << "a relay of the test's own was taken for another program";
+    }
+    ChildProcess another(relay_program(), {});
+    ASSERT_TRUE(relay_is_listening(another, deadline));
+    Relay refused;
+    const ::testing::AssertionResult listening = relay_is_listening(refused, deadline);
+    ASSERT_FALSE(listening);
+    EXPECT_NE(std::string(listening.message()).find("another program took"), std::string::npos)
+        << listening.message();
 }
 
 // What a good relay answers at once gets only the answer time, so that a
@@ -311,18 +338,24 @@ TEST(SelfTest, VerdictNamesWhatKeptTheRunFromPassing)
         const char *begins;
     };
     const Case cases[] = {
-        {"every test passed", {0, 0, 25, 25}, false, "", "", self_test_passed, "verdict: passed"},
-        {"another version passed", {0, 0, 25, 25}, false, "the relay is version 0.9.0", "",
+        {"every test passed", {0, 0, 25, 25, 0}, false, "", "", self_test_passed, "verdict: passed"},
+        {"another version passed", {0, 0, 25, 25, 0}, false, "the relay is version 0.9.0", "",
          self_test_passed, "verdict: passed, but the relay is version 0.9.0"},
-        {"one test failed", {1, 0, 24, 25}, false, "", "", self_test_failed,
+        {"one test failed", {1, 0, 24, 25, 0}, false, "", "", self_test_failed,
          "verdict: FAILED (1 of 25 tests failed; each"},
-        {"the relay made no pipe", {25, 0, 0, 25}, false, "", "the relay made no pipe",
+        {"the relay made no pipe", {25, 0, 0, 25, 0}, false, "", "the relay made no pipe",
          self_test_failed, "verdict: FAILED (25 of 25 tests failed; the relay made no pipe; each"},
-        {"GoogleTest failed the run", {0, 0, 25, 25}, true, "", "", self_test_failed,
+        {"another program spoiled every failed test", {3, 0, 22, 25, 3}, true, "", "",
+         self_test_name_held, "verdict: FAILED (another program took " RELAY_PIPE_NAME
+                              " during the run, which spoiled 3 of 25 tests"},
+        {"another program spoiled some of them", {3, 0, 22, 25, 2}, true, "", "", self_test_failed,
+         "verdict: FAILED (3 of 25 tests failed; another program took " RELAY_PIPE_NAME
+         " during the run and spoiled 2 of them; each"},
+        {"GoogleTest failed the run", {0, 0, 25, 25, 0}, true, "", "", self_test_failed,
          "verdict: FAILED (0 of 25 tests failed"},
-        {"one test skipped", {0, 1, 24, 25}, false, "", "", self_test_incomplete,
+        {"one test skipped", {0, 1, 24, 25, 0}, false, "", "", self_test_incomplete,
          "verdict: FAILED (1 of 25 tests could not run"},
-        {"no test ran", {0, 0, 0, 0}, false, "", "", self_test_incomplete,
+        {"no test ran", {0, 0, 0, 0, 0}, false, "", "", self_test_incomplete,
          "verdict: FAILED (0 of 0 tests could not run"},
     };
     for (const Case &run : cases) {
@@ -333,6 +366,48 @@ TEST(SelfTest, VerdictNamesWhatKeptTheRunFromPassing)
             << run.run << ": " << verdict.line;
     }
 }
+
+// A crash is told from other ends by its status, and named.
+TEST(Harness, CrashWordsNameACrashAndNothingElse)
+{
+#ifdef _WIN32
+    const std::pair<unsigned long, const char *> cases[] = {
+        {0xC0000005, "crashed: access violation, 0xC0000005"},
+        {0xC00000FD, "crashed: stack overflow, 0xC00000FD"},
+        {0xC0000142, "crashed: exception, 0xC0000142"},
+        {0xC000013A, ""}, // Ctrl+C
+        {0, ""}, {1, ""}, {0xFFFFFFFF, ""}, // -1: still running
+    };
+#else
+    const std::pair<unsigned long, const char *> cases[] = {
+        {128 + SIGSEGV, "crashed: signal 11, Segmentation fault"},
+        {128 + SIGABRT, "crashed: signal 6, Aborted"},
+        {128 + SIGKILL, ""}, {128 + SIGINT, ""}, {0, ""}, {1, ""},
+    };
+#endif
+    for (const auto &[status, words] : cases)
+        EXPECT_EQ(crash_words(static_cast<int>(status)), words) << "status " << status;
+}
+
+#ifndef _WIN32
+// A relay that crashes fails its test, saying how, however the test went.
+TEST(Harness, ACrashedRelayFailsItsTestNamingTheCrash)
+{
+    const std::string crashing = scratch_folder() + "/crashing-relay";
+    ASSERT_TRUE(write_file(crashing, "#!/bin/sh\nkill -SEGV $$\n"));
+    ASSERT_EQ(chmod(crashing.c_str(), 0755), 0);
+    const std::string relay = relay_program();
+    use_relay_program(crashing);
+    EXPECT_NONFATAL_FAILURE(
+        {
+            Relay crashed;
+            crashed.wait(seconds_from_now(QUICK_TEST_SECONDS));
+        },
+        "the relay crashed: signal 11, Segmentation fault");
+    use_relay_program(relay);
+    EXPECT_EQ(relay_crash_seen(), "crashed: signal 11, Segmentation fault");
+}
+#endif
 
 // A long output is shown by its start and its end, with its length.
 TEST(Harness, LongOutputIsShownCutWithItsLength)

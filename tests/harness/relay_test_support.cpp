@@ -1,11 +1,13 @@
 #include "relay_test_support.h"
 
 #include "client_modes.h"
+#include "relay_pipe_name.h"
 #include "readme_lines.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 bool start_tests(std::vector<std::string> &args, std::string &why_not_private)
 {
@@ -92,9 +94,79 @@ StderrCheckedChild::~StderrCheckedChild()
     EXPECT_EQ(written, "") << "a program wrote on standard error";
 }
 
+static std::set<ChildProcess *> relays;
+static std::set<std::string> tests_refused_the_name;
+
 Relay::Relay(Output output, const std::string &output_file)
-    : StderrCheckedChild(relay_program(), {}, Options::with_output(output, output_file))
+    : Relay(Options::with_output(output, output_file))
 {
+}
+
+Relay::Relay(const Options &options) : StderrCheckedChild(relay_program(), {}, options)
+{
+    relays.insert(this);
+}
+
+static std::string first_crash;
+
+const std::string &relay_crash_seen()
+{
+    return first_crash;
+}
+
+Relay::~Relay()
+{
+    const std::string crash = crash_words(wait(seconds_from_now(0)));
+    if (!crash.empty()) {
+        if (first_crash.empty())
+            first_crash = crash;
+        ADD_FAILURE() << "the relay " << crash;
+    }
+    refused_the_name_by_another(*this);
+    relays.erase(this);
+}
+
+static std::string full_name(const ::testing::TestInfo &test)
+{
+    return std::string(test.test_suite_name()) + "." + test.name();
+}
+
+bool refused_the_name_by_another(ChildProcess &relay, bool pipe_seen)
+{
+    const std::string refused = as_console_text("pipe handle not ok\n");
+    if (!relay.output().empty() && relay.output_agrees_with(refused))
+        relay.read_expected(refused, answer_deadline(seconds_from_now(1)));
+    // A loop that starts the relay again and again goes on from there.
+    if (relay.output().compare(0, refused.size(), refused) != 0)
+        return false;
+    // A relay of the test's own may hold the name, as a test of the refusal wants.
+    for (ChildProcess *other : relays)
+        if (other != &relay && other->wait(seconds_from_now(0)) == -1)
+            return false;
+    if (!pipe_seen && !pipe_exists())
+        return false;
+    if (const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info())
+        tests_refused_the_name.insert(full_name(*test));
+    return true;
+}
+
+static ::testing::AssertionResult name_taken()
+{
+    return ::testing::AssertionFailure() << "the relay could not make its pipe: another program "
+                                            "took " RELAY_PIPE_NAME " during the run";
+}
+
+std::vector<std::string> tests_spoiled_by_another_program()
+{
+    std::vector<std::string> spoiled;
+    const ::testing::UnitTest &run = *::testing::UnitTest::GetInstance();
+    for (int suite = 0; suite < run.total_test_suite_count(); ++suite)
+        for (int at = 0; at < run.GetTestSuite(suite)->total_test_count(); ++at) {
+            const ::testing::TestInfo &test = *run.GetTestSuite(suite)->GetTestInfo(at);
+            if (test.result()->Failed() && tests_refused_the_name.count(full_name(test)) > 0)
+                spoiled.push_back(full_name(test));
+        }
+    return spoiled;
 }
 
 void RelayRun::SetUp()
@@ -207,12 +279,17 @@ bool a_relay_made_no_pipe()
         return ::testing::AssertionFailure() << "the relay did not start: " << relay.start_failure();
     const std::string ready = as_console_text("pipe handle ok\n");
     Deadline answer_by = relay_start_deadline(deadline);
+    // A pipe that exists before the relay has said a word may be another
+    // program's; if the relay is then refused the name, it is.
+    const bool pipe_before_a_word = relay.output().empty() && pipe_exists();
     bool pipe_seen = false;
     while (!relay.read_expected(ready, std::min(answer_by, seconds_from_now(0.05)))) {
         if (!relay.output_agrees_with(ready) || relay.output_ended() || Clock::now() >= answer_by) {
             const bool silent = relay.output().empty() && !relay.output_ended() && !pipe_seen;
             if (silent)
                 note_that_a_relay_made_no_pipe();
+            if (refused_the_name_by_another(relay, pipe_seen || pipe_before_a_word))
+                return name_taken();
             return ::testing::AssertionFailure()
                    << "no \"pipe handle ok\" line" << (pipe_seen ? " though the pipe exists" : "")
                    << (silent ? " and no pipe: the relay runs but has not made its pipe" : "")
@@ -301,7 +378,9 @@ bool a_relay_made_no_pipe()
 {
     bool said_listening = false;
     Deadline connect_by = relay_start_deadline(deadline);
-    while (!client.connect()) {
+    const Deadline refusals_count_from = seconds_from_now(answer_seconds);
+    // Not before: until the relay holds the name, another program may.
+    while (!said_listening || !client.connect()) {
         const int status = starter.wait(seconds_from_now(0));
         if (status != -1)
             return ::testing::AssertionFailure()
@@ -311,6 +390,11 @@ bool a_relay_made_no_pipe()
             said_listening = true;
             connect_by = answer_deadline(deadline);
         }
+        // A loop starts its relay again until the name is free, which a
+        // name that another program holds stays not for the answer time.
+        if (!said_listening && Clock::now() >= refusals_count_from &&
+            !starter.output().empty() && refused_the_name_by_another(starter))
+            return name_taken();
         if (Clock::now() >= connect_by) {
             if (!said_listening)
                 note_that_a_relay_made_no_pipe();

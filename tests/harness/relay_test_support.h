@@ -62,7 +62,23 @@ private:
 class Relay : public StderrCheckedChild {
 public:
     explicit Relay(Output output = Output::piped, const std::string &output_file = {});
+    explicit Relay(const Options &options);
+    ~Relay();
 };
+
+// Another program may take the pipe's name between two tests, as a second
+// self-test or an itm-relay that a user starts does. Whether `relay` was
+// refused the name (its output begins "pipe handle not ok") while another
+// program served it: one that it saw while it started (`pipe_seen`), or one
+// that serves it now, while no Relay of this test runs. Where so, the test
+// is named as one that the other program may have spoiled.
+bool refused_the_name_by_another(ChildProcess &relay, bool pipe_seen = false);
+// The tests that failed after such a refusal, by their full names.
+std::vector<std::string> tests_spoiled_by_another_program();
+
+// A Relay that has crashed fails its test when it goes, saying so; this is
+// what the first such crash of this process was, or "".
+const std::string &relay_crash_seen();
 
 // Each test waits for everything against one deadline, so that all its waits
 // together fit in the limit that tests/CMakeLists.txt gives it.

@@ -91,6 +91,11 @@ bool keep_pipe_name_private(std::string &why_not);
 // Whether some program serves the relay's pipe now; it opens no connection.
 bool pipe_exists();
 
+// What a program's exit status says of a crash, as "crashed: access
+// violation, 0xC0000005" (Windows) or "crashed: signal 11, Segmentation
+// fault" (POSIX); "" for a status that is no crash, or -1 (still running).
+std::string crash_words(int exit_status);
+
 // No test compares more than a few MiB of one program's output at once, so
 // a program that floods its output stops being read past this many bytes:
 // its test fails instead of holding gigabytes.

@@ -447,6 +447,16 @@ void ChildProcess::close_output()
     close_descriptor(native_->output);
 }
 
+std::string crash_words(int exit_status)
+{
+    // A signal's end is 128 plus its number; these are a program's own faults.
+    const int signal = exit_status - 128;
+    for (int crash : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP})
+        if (signal == crash)
+            return "crashed: signal " + std::to_string(signal) + ", " + strsignal(signal);
+    return {};
+}
+
 static int exit_status_of(int status)
 {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -308,11 +308,17 @@ static std::string advice_for(DWORD error, const std::wstring &program)
         return "The file may lack the right to be run (its Properties, Security tab), or an "
                "antivirus program or a policy may block it: unpack the ZIP again, unblocked as "
                "itm-relay's README.txt says under \"Before the first start\".";
-    if (error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_PATH_NOT_FOUND)
-        return "Its path is too long for Windows to start a program from: move it to a shorter "
-               "folder, such as C:\\itm-relay.";
-    if (error == ERROR_FILE_NOT_FOUND)
+    const bool not_found = error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_PATH_NOT_FOUND ||
+                           error == ERROR_FILE_NOT_FOUND;
+    if (not_found && program.size() >= MAX_PATH)
+        return "Its path is " + std::to_string(program.size()) + " characters long, and Windows "
+               "starts no program from a path of " + std::to_string(MAX_PATH) + " or more: move "
+               "it to a shorter folder, such as C:\\itm-relay.";
+    if (not_found && GetFileAttributesW(program.c_str()) == INVALID_FILE_ATTRIBUTES)
         return "It was there a moment before: an antivirus program may have taken it away.";
+    if (not_found)
+        return "It is still there, so the folder's name is the likely cause: move it to a plain "
+               "folder, such as C:\\itm-relay.";
     return "See \"Before the first start\" in itm-relay's README.txt for what may keep Windows "
            "from starting a program.";
 }
@@ -591,6 +597,9 @@ static bool create_process(std::wstring command_line, const std::wstring &folder
                            STARTUPINFOW &startup, PROCESS_INFORMATION &info, std::string &failure,
                            unsigned long &error)
 {
+    // A program that crashes would otherwise wait for a click in Windows'
+    // error report; started programs take this mode with them.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     const int attempts = 5;
     for (int attempt = 1;; ++attempt) {
         if (CreateProcessW(nullptr, &command_line[0], nullptr, nullptr, TRUE,
@@ -760,6 +769,36 @@ void ChildProcess::close_output()
     CloseHandle(native_->output);
     CloseHandle(native_->read.hEvent);
     native_->output = nullptr;
+}
+
+std::string crash_words(int exit_status)
+{
+    const DWORD code = static_cast<DWORD>(exit_status);
+    const DWORD stack_buffer_overrun = 0xC0000409, heap_corruption = 0xC0000374;
+    const std::pair<DWORD, const char *> named[] = {
+        {EXCEPTION_ACCESS_VIOLATION, "access violation"},
+        {EXCEPTION_STACK_OVERFLOW, "stack overflow"},
+        {EXCEPTION_ILLEGAL_INSTRUCTION, "illegal instruction"},
+        {EXCEPTION_PRIV_INSTRUCTION, "privileged instruction"},
+        {EXCEPTION_INT_DIVIDE_BY_ZERO, "integer division by zero"},
+        {EXCEPTION_IN_PAGE_ERROR, "in-page error"},
+        {EXCEPTION_BREAKPOINT, "breakpoint"},
+        {stack_buffer_overrun, "stack buffer overrun"},
+        {heap_corruption, "heap corruption"},
+    };
+    std::string name;
+    for (const auto &[known, words] : named)
+        if (code == known)
+            name = words;
+    // Other error statuses end a program that failed, but for the
+    // console's Ctrl+C.
+    const DWORD error_severity = 0xC0000000;
+    if (name.empty() && (exit_status == -1 || (code & error_severity) != error_severity ||
+                         code == CONTROL_C_EXIT))
+        return {};
+    char number[16];
+    std::snprintf(number, sizeof number, "0x%08lX", static_cast<unsigned long>(code));
+    return "crashed: " + (name.empty() ? "exception" : name) + ", " + number;
 }
 
 int ChildProcess::wait(Deadline deadline)

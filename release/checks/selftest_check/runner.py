@@ -313,3 +313,22 @@ class Runner:
         started.wait(timeout=30)
         raise AssertionError(f"{program} was to begin with {first!r}, and began with {said!r} "
                              f"({os.path.getsize(log)} bytes)")
+
+    def take_the_name(self, relay, log, while_running):
+        """Starts the relay at `relay` again and again, as a user might, until
+        one of them holds the pipe's name, while `while_running` runs: that
+        one, or None."""
+        deadline = time.monotonic() + 300
+        while while_running.poll() is None and time.monotonic() < deadline:
+            with open(log, "wb") as output:
+                started = subprocess.Popen([self.args.wine_run, self.args.prefix, relay],
+                                           stdout=output, stdin=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL, env=self.wine_env())
+            while started.poll() is None and time.monotonic() < deadline:
+                with open(log, "rb") as output:
+                    if output.read().startswith(b"pipe handle ok"):
+                        return started
+                time.sleep(0.01)
+            started.kill()
+            started.wait(timeout=30)
+        return None

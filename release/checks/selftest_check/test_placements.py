@@ -5,10 +5,11 @@ one; the order in which run-tests.cmd looks for the relay; no relay at all;
 a folder, a file that is not a program, a path that is not there, a library
 and a relay of another version, given as the relay; how to call it, and a
 path cut at a space or a ";"; another program holding the pipe name, with
-and without a client; %TEMP% in such a folder, and missing; a run killed
-from outside, and the run after it; README.txt's log line in a kit that
-cannot be written to; long paths; and the pause that keeps a double-clicked
-window."""
+and without a client, and taking it during the run; two runs at once;
+%TEMP% in such a folder, and missing; a run killed from outside, and the
+run after it; README.txt's log line in a kit that cannot be written to;
+long paths and a folder whose name holds a "%"; and the pause that keeps a
+double-clicked window."""
 
 import glob
 import os
@@ -255,6 +256,57 @@ def test_another_program_holding_the_name_is_said_once(runner, exe_beside, with_
         runner.end_session()
 
 
+# The tests that meet another program taking the name between them: all but
+# the load tests and the one that waits, so that there are gaps enough.
+BETWEEN_TESTS = "*-RelayLoad.*:RelayRun.WithoutAClient*"
+TAKEN = "verdict: FAILED (another program took \\\\.\\pipe\\"
+
+
+def test_another_program_taking_the_name_during_the_run_is_named(runner, exe_beside):
+    """An itm-relay that a user starts while the self-test runs takes the
+    name between two tests: the verdict names it, and the tests that it
+    spoiled, not the relay."""
+    case = "another program takes the name during the run"
+    process, log = runner.start(case, exe_beside.selftest, "run-tests.cmd", (), BETWEEN_TESTS, None)
+    thief = None
+    try:
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and process.poll() is None:
+            with open(log, "rb") as output:
+                if b"[       OK ]" in output.read():
+                    break
+            time.sleep(0.1)
+        thief = runner.take_the_name(exe_beside.relay, os.path.join(runner.logs, "thief.txt"),
+                                     process)
+        done = runner.finish(case, process, log, 600)
+    finally:
+        if thief:
+            thief.kill()
+            thief.wait(timeout=30)
+        runner.end_session()
+    assert thief, f"{case}: the run ended before another relay could take the name"
+    problems = runner.judge(case, done, TAKEN, "name_held",
+                            says=["[       OK ]", "[  FAILED  ]", "while these tests ran"])
+    assert not problems, "; ".join(problems)
+
+
+def test_two_runs_at_once_each_get_a_true_verdict(runner, exe_beside):
+    """Two self-tests started together in two folders take the name from
+    each other: each passes, or names the other as the cause."""
+    other = Kit(runner, "a second run")
+    shutil.copy(exe_beside.relay, os.path.join(other.selftest, "itm-relay.exe"))
+    runs = [runner.start(f"two runs at once, run {number}", selftest, "run-tests.cmd", (),
+                         "Table/RelayPayload.*", None)
+            for number, selftest in ((1, exe_beside.selftest), (2, other.selftest))]
+    ends = [runner.finish("two runs at once", process, log, 600) for process, log in runs]
+    true_ends = [("passed", "verdict: passed"), ("name_held", TAKEN),
+                 ("name_held", "verdict: FAILED (another program holds")]
+    for number, (status, text) in enumerate(ends, 1):
+        assert any(status == runner.status[name] and last_line(text).startswith(verdict)
+                   for name, verdict in true_ends), \
+            f"two runs at once, run {number}: ended with \"{last_line(text)}\" and status {status}"
+
+
 @pytest.fixture(scope="module")
 def temp(exe_beside):
     temp = os.path.join(exe_beside.downloads, "Temp")
@@ -439,27 +491,49 @@ def long_selftest(runner):
     return selftest
 
 
-# Run in its folder: cmd.exe /c takes no second quoted argument after a
-# quoted script path. (case, arguments, the endings that are good, by status name)
-LONG_PATHS = [
-    ("the test program past 260 characters", [],
+@pytest.fixture(scope="module")
+def percent_selftest(runner):
+    """The self-test in a folder whose name holds a "%", which Wine's cmd.exe
+    loses from the path of run-tests.cmd's folder."""
+    return Kit(runner, "100% unpacked", PLAIN).selftest
+
+
+# Paths that break run-tests.cmd or the start of a program, each run from
+# the self-test's folder or by its full path from the folder above (cmd.exe
+# /c takes no second quoted argument after a quoted script path). Each ends
+# with a verdict that names the path as the cause, never with the advice
+# for a program that Windows refused. (case, the self-test's fixture, by
+# full path, arguments, the endings that are good, by status name)
+TOO_LONG = ("not_started", "could not be started from")
+PATHS_THAT_BREAK = [
+    ("the test program past 260 characters", "long_selftest", False, [],
+     (("passed", "verdict: passed"), TOO_LONG)),
+    ("the test program past 260 characters, by full path", "long_selftest", True, [],
+     (("passed", "verdict: passed"), TOO_LONG,
+      ("not_started", "is not where run-tests.cmd looks for it"))),
+    ("a relay past 260 characters, named", "long_selftest", False, ["r" * 40 + "\\itm-relay.exe"],
+     (("passed", "verdict: passed"), TOO_LONG, ("no_relay", "its path is too long"),
+      ("relay_refused", "characters long, and Windows starts no program from a path of 260"))),
+    ("a folder whose name holds a \"%\"", "percent_selftest", False, [],
      (("passed", "verdict: passed"),
-      ("not_started", "the test program itm-relay-tests.exe could not be started"))),
-    ("a relay past 260 characters, named", ["r" * 40 + "\\itm-relay.exe"],
-     (("passed", "verdict: passed"), ("not_started", "could not be started"),
-      ("no_relay", "its path is too long"))),
+      ("not_started", "is not where run-tests.cmd looks for it: the folder's name"))),
 ]
 
 
-@pytest.mark.parametrize("case, script_args, good_ends", LONG_PATHS, ids=["program", "relay"])
-def test_a_path_too_long_still_ends_with_a_verdict(runner, long_selftest, case, script_args,
-                                                   good_ends):
-    status, text = runner.run(case, long_selftest, script_args=script_args,
-                              tests=CATCHES_THE_BROKEN_RELAY,
+@pytest.mark.parametrize("case, selftest, by_full_path, script_args, good_ends", PATHS_THAT_BREAK,
+                         ids=["program", "program by path", "relay", "percent"])
+def test_a_path_that_breaks_the_start_is_named(request, runner, case, selftest, by_full_path,
+                                               script_args, good_ends):
+    selftest = request.getfixturevalue(selftest)
+    script = os.path.join(selftest, "run-tests.cmd")
+    status, text = runner.run(case, os.path.dirname(selftest) if by_full_path else selftest,
+                              script=windows_path(script) if by_full_path else "run-tests.cmd",
+                              script_args=script_args, tests=CATCHES_THE_BROKEN_RELAY,
                               wanted=lambda code, text: last_line(text).startswith("verdict: "))
-    assert any(status == runner.status[name] and words in last_line(text)
-               for name, words in good_ends), \
-        f"{case}: ended with \"{last_line(text)}\" and status {status}"
+    last = last_line(text)
+    assert any(status == runner.status[name] and words in (last if name == "passed" else text)
+               for name, words in good_ends) and "Smart App Control" not in text, \
+        f"{case}: ended with \"{last}\" and status {status}"
 
 
 def test_a_test_program_that_windows_will_not_start_is_named(runner):

@@ -3,17 +3,21 @@ Authenticode signature on each program, which verify-signed gives anyone
 and the signer runs before it publishes anything:
 
 - each signed program is, byte for byte, the rebuilt program with the
-  signed one's own signature put back on it (osslsigncode extract-signature
-  and attach-signature), so that nothing else in it may differ, its PE
+  signed one's own signature put back on it, as osslsigncode's
+  attach-signature puts it, so that nothing else in it may differ, its PE
   checksum field included;
 - it carries exactly one signature, which osslsigncode verifies against the
-  certificates given, and which names the signer and its certificate;
+  certificates given, and which names the signer and its certificate; its
+  time stamp, where it has one, verifies too, and is named; revocation is
+  checked against the list given, or the lists that the certificates name
+  where they are to be fetched, or not at all, and the verdict says which;
 - the whole signed ZIP is, byte for byte, what the project's ZIP writer makes
   of the rebuilt ZIP's entries with those programs in place: their order,
   names, dates and modes, and no comment or bytes after its end."""
 
 import os
 import re
+import struct
 import subprocess
 import zipfile
 import zlib
@@ -33,6 +37,7 @@ CHAIN_FAULTS = (
     ("self-signed certificate", NO_ROOT),
     ("self signed certificate", NO_ROOT),
     ("unsupported certificate purpose", "its certificate is not for code signing"),
+    ("certificate revoked", "its certificate is revoked"),
 )
 
 # osslsigncode's words for what it found wrong with a program's signature,
@@ -43,6 +48,50 @@ SIGNATURE_FAULTS = (
     ("Corrupted attribute certificate table", "its table of signatures is damaged"),
     ("MISMATCH!!!", "its bytes are not those that its signature signs"),
 )
+
+
+class Revocation:
+    """How revocation is checked: against the PEM list in `crl`, against the
+    lists that the certificates name, fetched within `wait` seconds where
+    `fetch`, or not at all."""
+
+    def __init__(self, crl=None, fetch=False, wait=30):
+        self.crl, self.fetch, self.wait = crl, fetch, wait
+
+    def options(self):
+        if self.crl:
+            return ["-CRLfile", self.crl, "-ignore-cdp"]
+        return [] if self.fetch else ["-ignore-crl"]
+
+    def words(self):
+        if self.crl:
+            return f"revocation checked against {self.crl}"
+        if self.fetch:
+            return "revocation checked against the lists that the certificates name, fetched"
+        return ("revocation not checked: name the CA's list with --crl FILE, or fetch the "
+                "lists that the certificates name with --fetch-crl")
+
+    def revoked_when(self, serial):
+        """When the list given revoked the certificate with `serial`, or ""."""
+        if not self.crl:
+            return ""
+        shown = subprocess.run(["openssl", "crl", "-in", self.crl, "-noout", "-text"],
+                               capture_output=True, text=True).stdout
+        found = re.search(r"Serial Number: *0*" + serial.lstrip("0") +
+                          r"\s*\n\s*Revocation Date: *(.+)", shown, re.I)
+        return found.group(1).strip() if found else ""
+
+
+NO_REVOCATION_CHECK = Revocation()
+
+
+def revocation_list_problem(path):
+    """What is wrong with `path` as a PEM revocation list, in words, or None."""
+    if not os.path.isfile(path) or not os.access(path, os.R_OK):
+        return f"there is no revocation list {path} that can be read"
+    if subprocess.run(["openssl", "crl", "-in", path, "-noout"], capture_output=True).returncode:
+        return f"{path} holds no PEM revocation list (a DER one becomes PEM with openssl crl)"
+    return None
 
 
 class NotProven(Exception):
@@ -63,6 +112,23 @@ def is_program(name):
 def osslsigncode(*args, timeout=120):
     return subprocess.run(["osslsigncode", *args], capture_output=True, text=True,
                           timeout=timeout)
+
+
+def time_stamp_of(said):
+    """The time stamp that osslsigncode's verify output shows, in words, or
+    NotProven where it shows one that does not verify."""
+    if "Timestamp Server Signature verification: failed" in said:
+        raise NotProven("its time stamp does not verify against the certificates given, so it "
+                        "would not keep the signature valid past its certificate",
+                        [line.strip() for line in said.splitlines()
+                         if line.strip().startswith("Error:")][:1])
+    when = re.search(r"Timestamp time: *(.+)", said)
+    authority = re.search(r"Timestamp verified using:(?:.*\n)*?\s*Signer #0:\s*\n\s*Subject: *(.*)",
+                          said)
+    if not when:
+        return "not time-stamped"
+    return (f"time-stamped {when.group(1).strip()} by "
+            f"{authority.group(1).strip() if authority else 'an authority that it does not name'}")
 
 
 def why_not_verified(said):
@@ -127,14 +193,24 @@ def certificate_of(exe_path, serial, work):
     return "unknown"
 
 
-def signer_of(data, ca, work):
-    """(subject, fingerprint) of the one valid signature that the program
-    `data` carries; raises NotProven with what is wrong."""
+def signer_of(data, ca, work, revocation=NO_REVOCATION_CHECK):
+    """(subject, fingerprint, time stamp) of the one valid signature that the
+    program `data` carries; raises NotProven with what is wrong."""
     path = os.path.join(work, "signed.exe")
     with open(path, "wb") as exe:
         exe.write(data)
-    verified = osslsigncode("verify", "-CAfile", ca, "-TSA-CAfile", ca, "-in", path)
+    try:
+        verified = osslsigncode("verify", "-CAfile", ca, "-TSA-CAfile", ca,
+                                *revocation.options(), "-in", path,
+                                timeout=revocation.wait if revocation.fetch else 120)
+    except subprocess.TimeoutExpired:
+        raise NotProven(f"the revocation lists that its certificates name did not come within "
+                        f"{revocation.wait} s") from None
     said = verified.stdout + verified.stderr
+    unfetched = re.search(r"Fail(?:e)?d to get CRL from (\S+)", said)
+    if unfetched:
+        raise NotProven(f"the revocation list at {unfetched.group(1)} could not be fetched",
+                        [unfetched.group(0)])
     for words, cause in SIGNATURE_FAULTS:
         if words in said:
             raise NotProven(cause, [line.strip() for line in said.splitlines() if words in line])
@@ -143,36 +219,56 @@ def signer_of(data, ca, work):
     signatures = len(re.findall(r"^Signature Index:", said, re.M))
     if signatures != 1:
         raise NotProven(f"it carries {signatures} signatures, where a signer makes one")
+    signer = re.search(r"Signer #0:\s*\n\s*Subject: *(.*)\n(?:.*\n)*?\s*Serial *: *(\w+)", said)
     if verified.returncode != 0 or "Signature verification: ok" not in said:
-        raise NotProven(*why_not_verified(said))
+        cause, lines = why_not_verified(said)
+        when = revocation.revoked_when(signer.group(2)) if signer else ""
+        raise NotProven(cause + (f" (since {when})" if when else ""), lines)
+    stamp = time_stamp_of(said)
     unsigned = [attribute for attribute in unauthenticated_attributes(path, work)
                 if not any(oid in attribute for oid in TIME_STAMPS)]
     if unsigned:
         raise NotProven(f"its signature carries {', '.join(unsigned)} among its unauthenticated "
                         "attributes, bytes that nothing signs, where only a time stamp may be")
-    signer = re.search(r"Signer #0:\s*\n\s*Subject: *(.*)\n(?:.*\n)*?\s*Serial *: *(\w+)", said)
     if not signer:
         raise NotProven("osslsigncode names no signer for it", said.strip().splitlines()[-3:])
-    return signer.group(1).strip(), certificate_of(path, signer.group(2), work)
+    return signer.group(1).strip(), certificate_of(path, signer.group(2), work), stamp
 
 
-def with_signature_of(signed, rebuilt, ca, work):
-    """The rebuilt program with the signature of `signed` put back on it;
-    osslsigncode verifies it again as it does so, against `ca`."""
-    paths = {name: os.path.join(work, name) for name in ("from.exe", "to.exe", "sig", "put.exe")}
-    for name in ("sig", "put.exe"):
-        if os.path.exists(paths[name]):
-            os.remove(paths[name])
-    for name, data in (("from.exe", signed), ("to.exe", rebuilt)):
-        with open(paths[name], "wb") as exe:
-            exe.write(data)
-    for step in (["extract-signature", "-in", paths["from.exe"], "-out", paths["sig"]],
-                 ["attach-signature", "-sigin", paths["sig"], "-CAfile", ca, "-TSA-CAfile", ca,
-                  "-in", paths["to.exe"], "-out", paths["put.exe"]]):
-        if osslsigncode(*step).returncode != 0:
-            return None
-    with open(paths["put.exe"], "rb") as exe:
-        return exe.read()
+def pe_fields(data):
+    """Where a PE file keeps its checksum, and its certificate table's entry."""
+    header = struct.unpack_from("<I", data, 0x3c)[0]
+    optional = header + 24
+    pe32 = struct.unpack_from("<H", data, optional)[0] == 0x10b
+    return header + 88, optional + (96 if pe32 else 112) + 4 * 8
+
+
+def pe_checksum(data, field):
+    """The PE checksum of `data`, whose own checksum is at `field`."""
+    words = data[:field] + bytes(4) + data[field + 4:] + bytes(len(data) % 2)
+    total = 0
+    for (word,) in struct.iter_unpack("<H", words):
+        total += word
+        total = (total & 0xffff) + (total >> 16)
+    return (total + len(data)) & 0xffffffff
+
+
+def with_signature_of(signed, rebuilt):
+    """The rebuilt program with the certificate table of `signed` put back
+    on it as attach-signature puts one: at the next 8-byte boundary, named
+    in its header, with the checksum made again. Done here, as
+    attach-signature would fetch the revocation lists that it names."""
+    try:
+        checksum, table_entry = pe_fields(signed)
+        offset, size = struct.unpack_from("<II", signed, table_entry)
+        made = bytearray(rebuilt + bytes(-len(rebuilt) % 8))
+        checksum, table_entry = pe_fields(made)
+        struct.pack_into("<II", made, table_entry, len(made), size)
+    except struct.error:
+        return None
+    made += signed[offset:offset + size]
+    struct.pack_into("<I", made, checksum, pe_checksum(bytes(made), checksum))
+    return bytes(made)
 
 
 class DamagedZip(Exception):
@@ -221,9 +317,10 @@ def entry_differences(signed, rebuilt):
     return problems
 
 
-def prove(signed_zip, rebuilt_zip, ca, work):
-    """The signers, as {(subject, fingerprint): [program, ...]}, and the
-    problems, each a (line, detail lines) pair; no problems is the proof."""
+def prove(signed_zip, rebuilt_zip, ca, work, revocation=NO_REVOCATION_CHECK):
+    """The signers, as {(subject, fingerprint, time stamp): [program, ...]},
+    and the problems, each a (line, detail lines) pair; no problems is the
+    proof."""
     signed, rebuilt = entries(signed_zip), entries(rebuilt_zip)
     signed_by_name = {info.filename: data for info, data in signed}
     signers, problems, made = {}, [], []
@@ -231,12 +328,12 @@ def prove(signed_zip, rebuilt_zip, ca, work):
         if is_program(info.filename) and info.filename in signed_by_name:
             signed_data = signed_by_name[info.filename]
             try:
-                signer = signer_of(signed_data, ca, work)
+                signer = signer_of(signed_data, ca, work, revocation)
             except NotProven as wrong:
                 problems.append((f"{info.filename}: {wrong.cause}", wrong.detail))
                 continue
             signers.setdefault(signer, []).append(info.filename)
-            data = with_signature_of(signed_data, data, ca, work)
+            data = with_signature_of(signed_data, data)
             if data != signed_data:
                 problems.append((f"{info.filename}: it is not the rebuilt program with its own "
                                  "signature put back on it", []))
@@ -255,6 +352,7 @@ def prove(signed_zip, rebuilt_zip, ca, work):
 
 
 def named(signers):
-    """The signers in words, each with its certificate's fingerprint."""
-    return "; ".join(f"{subject} (certificate SHA-256 fingerprint {fingerprint})"
-                     for subject, fingerprint in sorted(signers))
+    """The signers in words, each with its certificate's fingerprint and
+    its time stamp."""
+    return "; ".join(f"{subject} (certificate SHA-256 fingerprint {fingerprint}), {stamp}"
+                     for subject, fingerprint, stamp in sorted(signers))

@@ -3,7 +3,8 @@ writes the signed ZIPs, under the same names, and their checksum file into
 BUILD/signed/:
 
   SIGN_PIN=... scripts/sign --cert CERT.pem --key KEY [--pkcs11-module MODULE.so]
-                            [--timestamp URL [--timestamp-wait SECONDS]] [--ca BUNDLE.pem] BUILD
+                            [--timestamp URL [--timestamp-wait SECONDS]] [--ca BUNDLE.pem]
+                            [--crl CRL.pem | --fetch-crl [--fetch-wait SECONDS]] BUILD
 
 Only the build's own package is signed, the one that its CPackConfig.cmake
 names (itm-relay-VERSION-windows-ARCH.zip and its self-test's ZIP), whatever
@@ -16,12 +17,17 @@ root. KEY is a PEM key file or a PKCS#11 URI (pkcs11:token=...;object=...),
 which needs the token's module. The PIN (or a PEM key's pass phrase) comes
 from SIGN_PIN or the terminal, and reaches osslsigncode through a pipe:
 never a command line, the output or a file. --timestamp adds an RFC 3161
-time stamp from that server, waited for SECONDS (60) at most, without which
-the signature stops being valid when the certificate expires.
+time stamp from that server, waited for SECONDS (60) at most for each
+program, without which the signature stops being valid when the
+certificate expires.
 
 What was signed is proven as verify-signed proves it (proof.py), against
 the system's root certificates or BUNDLE.pem, before anything is
-published: what would not verify is refused, with the reason. The new
+published: what would not verify is refused, with the reason, and so is a
+time stamp that does not verify. Revocation is checked against CRL.pem, or
+against the lists that the certificates name with --fetch-crl (each
+waited for SECONDS, 30, at most), else not at all, so that signing needs
+no network; the last line says which. The new
 signed/ takes the old one's place only then, and the old one is back as it
 was if that fails. Nothing is written unless every step worked."""
 
@@ -36,8 +42,8 @@ import subprocess
 import sys
 import tempfile
 
-from release.sign.proof import (NO_ROOT, SYSTEM_CERTIFICATES, DamagedZip, entries, is_program,
-                                named, prove)
+from release.sign.proof import (NO_ROOT, SYSTEM_CERTIFICATES, DamagedZip, Revocation, entries,
+                                is_program, named, prove, revocation_list_problem)
 from release.zip.reproducible_zip import write_entries, write_sums
 
 
@@ -187,12 +193,12 @@ def sign_zip(args, pin, unsigned_zip, signed_zip, work):
     write_entries(signed_zip, made)
 
 
-def proven(made, zips, ca, work):
+def proven(made, zips, ca, work, revocation):
     """The signers of what was made, proven as verify-signed proves it."""
     signers = {}
     trusted = "this system's" if ca == SYSTEM_CERTIFICATES else f"those in {ca}"
     for signed_zip, unsigned_zip in zip(made, zips):
-        found, problems = prove(signed_zip, unsigned_zip, ca, work)
+        found, problems = prove(signed_zip, unsigned_zip, ca, work, revocation)
         for line, detail in problems:
             if line.endswith(NO_ROOT):
                 line = (f"{line.removesuffix(NO_ROOT)}its certificate leads to no root "
@@ -246,13 +252,22 @@ def main():
     parser.add_argument("--pkcs11-module", help="the token's PKCS#11 module, for a pkcs11: key")
     parser.add_argument("--timestamp", help="an RFC 3161 time-stamping server's URL")
     parser.add_argument("--timestamp-wait", type=float, default=60,
-                        help="seconds to wait for the time-stamping server")
+                        help="seconds to wait for the time-stamping server, for each program")
     parser.add_argument("--ca", default=SYSTEM_CERTIFICATES,
                         help="the root certificates that the signatures must lead to")
+    checked = parser.add_mutually_exclusive_group()
+    checked.add_argument("--crl", help="a PEM revocation list to check the signer against")
+    checked.add_argument("--fetch-crl", action="store_true",
+                         help="check against the revocation lists that the certificates name")
+    parser.add_argument("--fetch-wait", type=float, default=30,
+                        help="seconds to wait for the lists that --fetch-crl fetches, for each program")
     parser.add_argument("build", help="the build folder that holds the ZIPs")
     args = parser.parse_args()
     partial = None
     try:
+        if args.crl and revocation_list_problem(args.crl):
+            raise Refused(revocation_list_problem(args.crl))
+        revocation = Revocation(args.crl, args.fetch_crl, args.fetch_wait)
         subject = check_certificate(args.cert)
         pin = the_pin() if key_needs_pin(args.key, args.pkcs11_module) else None
         name, zips = package_zips(args.build)
@@ -266,7 +281,7 @@ def main():
         made = [os.path.join(partial, os.path.basename(path)) for path in zips]
         for unsigned_zip, signed_zip in zip(zips, made):
             sign_zip(args, pin, unsigned_zip, signed_zip, work)
-        signers = proven(made, zips, args.ca, work)
+        signers = proven(made, zips, args.ca, work, revocation)
         shutil.rmtree(work)
         write_sums(os.path.join(partial, name + "-SHA256SUMS"), made)
         signed = os.path.join(args.build, "signed")
@@ -281,7 +296,7 @@ def main():
     finally:
         if partial:
             shutil.rmtree(partial, ignore_errors=True)
-    print(f"signed by {named(signers) or subject}: {signed}")
+    print(f"signed by {named(signers) or subject}; {revocation.words()}: {signed}")
     return 0
 
 

@@ -1,22 +1,29 @@
 """Proves a signed download to be the unsigned one that this commit builds,
 plus one valid signature on each program:
 
-  scripts/verify-signed [--ca BUNDLE.pem] SIGNED.zip UNSIGNED.zip
+  scripts/verify-signed [--ca BUNDLE.pem] [--crl CRL.pem | --fetch-crl [--fetch-wait SECONDS]]
+                        SIGNED.zip UNSIGNED.zip
 
 Each program of the signed ZIP must be the rebuilt one with its own
 signature put back on it, carry that one signature and no other, and verify
 against the certificates in BUNDLE.pem, by default the system's; and the
 whole signed ZIP must be what the project's ZIP writer makes of the rebuilt
-ZIP's entries with those programs (proof.py). Exits 0 and names each signer
-with its certificate's SHA-256 fingerprint, which can be compared with what
-the publisher announces, or 1 and names what differs."""
+ZIP's entries with those programs (proof.py). A time stamp must verify
+too. Revocation is checked against CRL.pem (the list that the signer's CA
+publishes), or against the lists that the certificates name, fetched, with
+--fetch-crl (each waited for SECONDS, 30, at most); else not at all, and
+the verdict says so. Exits 0 and names
+each signer with its certificate's SHA-256 fingerprint, which can be
+compared with what the publisher announces, and its time stamp, or 1 and
+names what differs."""
 
 import argparse
 import os
 import sys
 import tempfile
 
-from release.sign.proof import NO_ROOT, SYSTEM_CERTIFICATES, DamagedZip, named, prove
+from release.sign.proof import (NO_ROOT, SYSTEM_CERTIFICATES, DamagedZip, Revocation, named,
+                                prove, revocation_list_problem)
 
 
 def main():
@@ -24,12 +31,22 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--ca", default=SYSTEM_CERTIFICATES,
                         help="the certificates that a signature must lead to")
+    checked = parser.add_mutually_exclusive_group()
+    checked.add_argument("--crl", help="a PEM revocation list to check the signer against")
+    checked.add_argument("--fetch-crl", action="store_true",
+                         help="check against the revocation lists that the certificates name")
+    parser.add_argument("--fetch-wait", type=float, default=30,
+                        help="seconds to wait for the lists that --fetch-crl fetches, for each program")
     parser.add_argument("signed")
     parser.add_argument("unsigned")
     args = parser.parse_args()
+    if args.crl and revocation_list_problem(args.crl):
+        print(f"verify-signed: {revocation_list_problem(args.crl)}")
+        return 1
+    revocation = Revocation(args.crl, args.fetch_crl, args.fetch_wait)
     with tempfile.TemporaryDirectory(prefix="itm-relay-verify-") as work:
         try:
-            signers, problems = prove(args.signed, args.unsigned, args.ca, work)
+            signers, problems = prove(args.signed, args.unsigned, args.ca, work, revocation)
         except DamagedZip as damaged:
             print(f"verify-signed: {damaged}; download it, or build it, again")
             return 1
@@ -46,7 +63,7 @@ def main():
         print(f"verify-signed: {args.signed} is NOT {args.unsigned} plus valid signatures")
         return 1
     print(f"verify-signed: {args.signed} is {args.unsigned} plus one valid signature on each "
-          f"program, by {named(signers)}")
+          f"program, by {named(signers)}; {revocation.words()}")
     return 0
 
 

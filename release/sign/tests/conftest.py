@@ -31,18 +31,30 @@ def publisher(given, tmp_path_factory, skip_all):
     # What an earlier run left for the signed self-test would be tested again.
     shutil.rmtree(given.out, ignore_errors=True)
     publisher = Publisher(given, str(tmp_path_factory.mktemp("signing")))
-    publisher.make_pki()
+    # Two signers' revocation lists lie where nobody answers: a port that
+    # refuses, and one that takes the connection and never answers.
+    publisher.refused, publisher.silent = socket.socket(), socket.socket()
+    for address in (publisher.refused, publisher.silent):
+        address.bind(("127.0.0.1", 0))
+    publisher.silent.listen(8)
+    publisher.make_pki(*(f"http://127.0.0.1:{address.getsockname()[1]}"
+                         for address in (publisher.refused, publisher.silent)))
     server, publisher.tsa_url = publisher.start_tsa()
+    strange_server, publisher.strange_tsa_url = publisher.start_tsa("strange-tsa", "stranger")
     try:
         with socket.create_connection(server.server_address, timeout=10):
             pass
     except OSError as error:
         server.shutdown()
+        strange_server.shutdown()
         skip_all(f"the time-stamping authority that the signing's tests run on 127.0.0.1 "
                  f"cannot be reached ({error.strerror}), as in a network namespace whose "
                  "loopback is down: bring it up (ip link set lo up) to run them")
     yield publisher
     server.shutdown()
+    strange_server.shutdown()
+    publisher.refused.close()
+    publisher.silent.close()
 
 
 @pytest.fixture(scope="session")

@@ -1,8 +1,11 @@
 """The publisher that the signing's tests sign as: throwaway certificates
 made here by openssl (a root, an intermediate, signers under each, an
-expired one, a second signer, a stranger's root), a key file, a key on a
-SoftHSM2 token, keys encrypted in both PEM forms, a time-stamping authority
-on 127.0.0.1 that `openssl ts` answers for, and the scripts run with them."""
+expired one, a second signer, signers whose revocation lists lie at an
+address that refuses and at one that never answers, a stranger's root and
+its time-stamping authority), the root's revocation lists with and without
+the signer, a key file, a key on a SoftHSM2 token, keys encrypted in both
+PEM forms, a time-stamping authority on 127.0.0.1 that `openssl ts`
+answers for, and the scripts run with them."""
 
 import http.server
 import os
@@ -30,6 +33,27 @@ extendedKeyUsage = serverAuth
 basicConstraints = CA:false
 keyUsage = critical, digitalSignature
 extendedKeyUsage = critical, timeStamping
+[refused_list]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+crlDistributionPoints = URI:{refused}/ca.crl
+[silent_list]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+crlDistributionPoints = URI:{silent}/ca.crl
+"""
+# The root's own database, from which openssl ca makes its revocation lists.
+CA_CONFIG = """[ca]
+default_ca = root
+[root]
+database = {folder}/ca-index.txt
+crlnumber = {folder}/ca-crlnumber
+certificate = {folder}/ca.pem
+private_key = {folder}/ca.key
+default_md = sha256
+default_crl_days = 30
 """
 TSA_CONFIG = """[tsa]
 default_tsa = tsa_config
@@ -112,9 +136,12 @@ class Publisher:
                     "-sha256"])
         return done.stdout.strip().split("=", 1)[1]
 
-    def make_pki(self):
+    def make_pki(self, refused, silent):
+        """The certificates and keys; `refused` and `silent` are the URLs
+        where two signers' revocation lists lie, which refuse a connection
+        and take one that never gets an answer."""
         with open(self.path("extensions.cnf"), "w") as out:
-            out.write(EXTENSIONS)
+            out.write(EXTENSIONS.format(refused=refused, silent=silent))
         for name, subject in (("ca", "CN=itm-relay Test CA"), ("stranger", "CN=A Stranger's CA")):
             self.openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
                          "-out", f"{name}.pem", "-days", "30", "-subj", f"/{subject}",
@@ -132,6 +159,20 @@ class Publisher:
         self.certificate("expired", "CN=itm-relay Expired Publisher", "codesign", days="-1")
         self.certificate("server", "CN=itm-relay Test Web Server", "server")
         self.certificate("tsa", "CN=itm-relay Test TSA", "tsa")
+        self.certificate("strange-tsa", "CN=A Stranger's TSA", "tsa", issuer="stranger",
+                         chain=("stranger",))
+        self.certificate("refused-list", "CN=itm-relay Publisher whose list is refused",
+                         "refused_list")
+        self.certificate("silent-list", "CN=itm-relay Publisher whose list never comes",
+                         "silent_list")
+        with open(self.path("ca.cnf"), "w") as conf:
+            conf.write(CA_CONFIG.format(folder=self.folder))
+        open(self.path("ca-index.txt"), "w").close()
+        with open(self.path("ca-crlnumber"), "w") as number:
+            number.write("01\n")
+        self.openssl("ca", "-config", "ca.cnf", "-gencrl", "-out", "ca-empty.crl")
+        self.openssl("ca", "-config", "ca.cnf", "-revoke", "signer.pem")
+        self.openssl("ca", "-config", "ca.cnf", "-gencrl", "-out", "ca-revokes-signer.crl")
         self.openssl("genrsa", "-out", "other.key", "2048")
         self.openssl("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", "ec.key")
         # The signer's key encrypted, in PKCS#8 and in the older PEM form.
@@ -168,7 +209,9 @@ class Publisher:
         os.chmod(self.path("bin/osslsigncode"), 0o755)
         self.env["PATH"] = self.path("bin") + os.pathsep + self.env["PATH"]
 
-    def start_tsa(self):
+    def start_tsa(self, authority="tsa", root="ca"):
+        """A time-stamping server on 127.0.0.1 that stamps as `authority`,
+        under `root`: its server and its URL."""
         folder = self.folder
 
         class TimeStamps(http.server.BaseHTTPRequestHandler):
@@ -176,7 +219,8 @@ class Publisher:
                 query = self.rfile.read(int(self.headers["Content-Length"]))
                 done = subprocess.run(
                     ["openssl", "ts", "-reply", "-config", "tsa.cnf", "-queryfile", "/dev/stdin",
-                     "-signer", "tsa.pem", "-inkey", "tsa.key", "-chain", "ca.pem",
+                     "-signer", f"{authority}.pem", "-inkey", f"{authority}.key",
+                     "-chain", f"{root}.pem",
                      "-out", "/dev/stdout"], input=query, capture_output=True, cwd=folder,
                     timeout=60)
                 self.send_response(200 if done.returncode == 0 else 500)
@@ -216,9 +260,9 @@ class Publisher:
         return run([*wrap, *self.sign_command(build, cert, key, extra)], env=env,
                    stdin=subprocess.DEVNULL, **options)
 
-    def run_verify(self, signed, unsigned, ca=True):
-        return run([self.verify, *(["--ca", self.path("ca.pem")] if ca else []), signed, unsigned],
-                   env=self.env)
+    def run_verify(self, signed, unsigned, ca=True, extra=()):
+        return run([self.verify, *(["--ca", self.path("ca.pem")] if ca else []), *extra, signed,
+                    unsigned], env=self.env)
 
     def signed_bytes(self, build):
         names = self.zips + [self.args.name + "-SHA256SUMS"]

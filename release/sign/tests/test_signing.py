@@ -72,9 +72,10 @@ def test_the_checksums_and_verify_signed_pass_what_was_signed(publisher, signed_
         proved = publisher.run_verify(os.path.join(signed_build, "signed", zip_name),
                                       os.path.join(signed_build, zip_name))
         assert proved.returncode == 0 and SUBJECT in proved.stdout \
-            and publisher.fingerprint("signer") in proved.stdout, \
-            f"verify-signed does not pass {zip_name} naming the signer and its fingerprint: " \
-            f"{proved.stdout}"
+            and publisher.fingerprint("signer") in proved.stdout \
+            and "not time-stamped" in proved.stdout, \
+            f"verify-signed does not pass {zip_name} naming the signer, its fingerprint and " \
+            f"its lack of a time stamp: {proved.stdout}"
 
 
 @pytest.mark.parametrize("zip_index, entry", [(0, "itm-relay.exe"), (1, "itm-relay-tests.exe")])
@@ -170,7 +171,8 @@ def test_a_time_stamp_is_held_and_proved(publisher):
         f"the signature holds no time stamp: {shown.stdout}"
     proved = publisher.run_verify(os.path.join(stamped, "signed", publisher.zips[0]),
                                   os.path.join(stamped, publisher.zips[0]))
-    assert proved.returncode == 0, proved.stdout
+    assert proved.returncode == 0 and "by /CN=itm-relay Test TSA" in proved.stdout, proved.stdout
+    assert "by /CN=itm-relay Test TSA" in done.stdout, done.stdout
 
 
 def test_a_signer_under_an_intermediate_signs(publisher):
@@ -243,8 +245,8 @@ def silent():
 
 TOKEN = ["--pkcs11-module", SOFTHSM_MODULE]
 P11 = "pkcs11:token=itm-relay;object=signing"
-# (case, what run_sign is given, its words); {unreachable}, {silent} and
-# {folder} stand for those URLs and the publisher's folder.
+# (case, what run_sign is given, its words); {unreachable}, {silent},
+# {strange_tsa} and {folder} stand for those URLs and the publisher's folder.
 BAD_INPUTS = [
     ("a missing certificate", dict(cert="missing.pem"), "there is no certificate file"),
     ("a file that holds no certificate", dict(cert="garbage.pem"), "holds no PEM certificate"),
@@ -272,12 +274,17 @@ BAD_INPUTS = [
      dict(extra=["--timestamp", "{silent}", "--timestamp-wait", "2"]),
      "the time-stamping server {silent} did not answer within 2"),
     ("a build folder without ZIPs", dict(with_zips=False), "holds no itm-relay-"),
+    ("a signer that the list given revokes",
+     dict(extra=["--crl", "{folder}/ca-revokes-signer.crl"]), "its certificate is revoked (since "),
+    ("a time-stamping authority under another root", dict(extra=["--timestamp", "{strange_tsa}"]),
+     "its time stamp does not verify"),
 ]
 
 
 @pytest.mark.parametrize("case, options, words", BAD_INPUTS, ids=[case[0] for case in BAD_INPUTS])
 def test_a_bad_input_is_refused(publisher, unreachable, silent, case, options, words):
-    places = dict(unreachable=unreachable, silent=silent, folder=publisher.folder)
+    places = dict(unreachable=unreachable, silent=silent, folder=publisher.folder,
+                  strange_tsa=publisher.strange_tsa_url)
     options = dict(options)
     build = publisher.build_copy(case, with_zips=options.pop("with_zips", True))
     options["extra"] = [word.format(**places) for word in options.get("extra", ())]
@@ -337,21 +344,24 @@ def signed(publisher, signed_build):
     return Signed
 
 
-def with_blob(publisher, signed):
+def with_added(publisher, signed, *options):
     """The rebuilt relay with the signed one's signature, to which
-    osslsigncode has added a blob outside what it signs."""
-    with_added, blob = publisher.path("blob-from.exe"), publisher.path("blob.exe")
-    with open(with_added, "wb") as exe:
+    osslsigncode add has added what `options` say, outside what it signs:
+    a blob, or a time stamp."""
+    source, made = publisher.path("add-from.exe"), publisher.path("added.exe")
+    with open(source, "wb") as exe:
         exe.write(signed.signed_relay)
-    if os.path.exists(blob):
-        os.remove(blob)
-    done = run(["osslsigncode", "add", "-addUnauthenticatedBlob", "-in", with_added, "-out", blob])
+    if os.path.exists(made):
+        os.remove(made)
+    done = run(["osslsigncode", "add", *options, "-in", source, "-out", made])
     assert done.returncode == 0, done.stdout + done.stderr
-    with open(blob, "rb") as exe:
-        added = exe.read()
-    work = publisher.path("blob-work")
-    os.makedirs(work, exist_ok=True)
-    return with_signature_of(added, signed.rebuilt_relay, publisher.path("ca.pem"), work)
+    with open(made, "rb") as exe:
+        return with_signature_of(exe.read(), signed.rebuilt_relay)
+
+
+def stamp_by(publisher, authority):
+    return ["-TSA-certs", publisher.path(f"{authority}-chain.pem"),
+            "-TSA-key", publisher.path(f"{authority}.key")]
 
 
 def with_table_length(exe, more):
@@ -403,8 +413,10 @@ RELAY_FAULTS = [
      lambda p, s: signed_as(p, s.signed_relay, "second-chain.pem", "second.key", nest=True),
      "it carries 2 signatures"),
     ("a blob among the signature's unauthenticated attributes, put back on the rebuilt exe",
-     lambda p, s: with_blob(p, s),
+     lambda p, s: with_added(p, s, "-addUnauthenticatedBlob"),
      "its signature carries 1.3.6.1.4.1.42921.1.2.1 among its unauthenticated attributes"),
+    ("a time stamp from an authority under another root, added after signing",
+     lambda p, s: with_added(p, s, *stamp_by(p, "strange-tsa")), "its time stamp does not verify"),
     ("another program of the same size, validly signed",
      lambda p, s: signed_as(p, flipped(s.rebuilt_relay, 0x500), "signer-chain.pem", "signer.key"),
      "it is not the rebuilt program with its own signature put back on it"),
@@ -417,6 +429,66 @@ def test_verify_signed_names_a_planted_relay(publisher, signed, case, relay, wor
     entries = [entry[:3] + (data if entry[0] == signed.relay else entry[3],)
                for entry in signed.entries]
     assert_named(publisher, signed, entries, f"{signed.relay}: {words}")
+
+
+def test_a_trusted_time_stamp_added_after_signing_is_named(publisher, signed):
+    data = with_added(publisher, signed, *stamp_by(publisher, "tsa"))
+    planted = publisher.path("stamped-after.zip")
+    write_entries(planted, [entry[:3] + (data if entry[0] == signed.relay else entry[3],)
+                            for entry in signed.entries])
+    done = publisher.run_verify(planted, signed.unsigned_zip)
+    assert done.returncode == 0 and "time-stamped " in done.stdout and \
+        "by /CN=itm-relay Test TSA" in done.stdout, done.stdout + done.stderr
+
+
+# (case, verify-signed's options, its status, its words); {folder} stands
+# for the publisher's folder.
+REVOCATION = [
+    ("a list that revokes the signer", ["--crl", "{folder}/ca-revokes-signer.crl"], 1,
+     "its certificate is revoked (since "),
+    ("a list that does not", ["--crl", "{folder}/ca-empty.crl"], 0,
+     "revocation checked against {folder}/ca-empty.crl"),
+    ("no list", [], 0, "revocation not checked: name the CA's list with --crl FILE"),
+    ("a file that is no list", ["--crl", "{folder}/garbage.pem"], 1,
+     "holds no PEM revocation list"),
+]
+
+
+@pytest.mark.parametrize("case, options, status, words", REVOCATION,
+                         ids=[case[0] for case in REVOCATION])
+def test_verify_signed_says_how_revocation_was_checked(publisher, signed, case, options, status,
+                                                       words):
+    done = publisher.run_verify(signed.zip, signed.unsigned_zip,
+                                extra=[word.format(folder=publisher.folder) for word in options])
+    assert done.returncode == status and words.format(folder=publisher.folder) in done.stdout \
+        and "Traceback" not in done.stderr, done.stdout + done.stderr
+
+
+@pytest.fixture(scope="session")
+def listed_builds(publisher):
+    """Builds signed, without a network, by the signers whose revocation
+    lists lie at an address that refuses and at one that never answers."""
+    builds = {}
+    for signer in ("refused-list", "silent-list"):
+        builds[signer] = publisher.build_copy(f"signed by {signer}")
+        done = publisher.run_sign(builds[signer], cert=f"{signer}-chain.pem", key=f"{signer}.key")
+        assert done.returncode == 0 and "revocation not checked" in done.stdout, \
+            f"signing as {signer} without a network: {done.stdout}{done.stderr}"
+    return builds
+
+
+@pytest.mark.parametrize("case, signer, options, words", [
+    ("a list that cannot be fetched", "refused-list", ["--fetch-crl"], "could not be fetched"),
+    ("a list that never comes", "silent-list", ["--fetch-crl", "--fetch-wait", "2"],
+     "did not come within 2"),
+], ids=["refused", "silent"])
+def test_a_list_that_is_fetched_and_does_not_come_is_named(publisher, listed_builds, case, signer,
+                                                           options, words):
+    build = listed_builds[signer]
+    done = publisher.run_verify(os.path.join(build, "signed", publisher.zips[0]),
+                                os.path.join(build, publisher.zips[0]), extra=options)
+    assert done.returncode == 1 and words in done.stdout and "Traceback" not in done.stderr \
+        and "BIO routines" not in done.stdout, done.stdout + done.stderr
 
 
 # (case, the planted ZIP's entries made of the signed ZIP's, the words for it)

@@ -235,7 +235,9 @@ TEST_P(RelayEarlyClient, IsServed)
     ASSERT_TRUE(client.write("early"));
     if (GetParam().gone_before_the_wait)
         client.close();
+    // Asked while the client still holds what another program may serve.
     ASSERT_TRUE(relay.read_expected(as_console_text("pipe handle ok\nclient connected\nearly"), soon()))
+        << (refused_the_name_by_another(relay) ? "another program took the name; " : "")
         << "the relay printed " << printed(relay.output());
     client.close();
     EXPECT_TRUE(ends_having_relayed(relay, "early", soon()));

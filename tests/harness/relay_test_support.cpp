@@ -137,8 +137,12 @@ bool refused_the_name_by_another(ChildProcess &relay, bool pipe_seen)
     if (!relay.output().empty() && relay.output_agrees_with(refused))
         relay.read_expected(refused, answer_deadline(seconds_from_now(1)));
     // A loop that starts the relay again and again goes on from there.
-    if (relay.output().compare(0, refused.size(), refused) != 0)
-        return false;
+    return relay.output().compare(0, refused.size(), refused) == 0 &&
+           served_by_another(relay, pipe_seen);
+}
+
+bool served_by_another(ChildProcess &relay, bool pipe_seen)
+{
     // A relay of the test's own may hold the name, as a test of the refusal wants.
     for (ChildProcess *other : relays)
         if (other != &relay && other->wait(seconds_from_now(0)) == -1)
@@ -382,6 +386,9 @@ bool a_relay_made_no_pipe()
     // Not before: until the relay holds the name, another program may.
     while (!said_listening || !client.connect()) {
         const int status = starter.wait(seconds_from_now(0));
+        // What it started is gone with it: a pipe now is another program's.
+        if (status != -1 && served_by_another(starter))
+            return name_taken();
         if (status != -1)
             return ::testing::AssertionFailure()
                    << "what was to serve the pipe ended, with status " << status

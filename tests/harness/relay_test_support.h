@@ -73,6 +73,8 @@ public:
 // that serves it now, while no Relay of this test runs. Where so, the test
 // is named as one that the other program may have spoiled.
 bool refused_the_name_by_another(ChildProcess &relay, bool pipe_seen = false);
+// The same for a program that has started a relay, whatever it printed.
+bool served_by_another(ChildProcess &relay, bool pipe_seen = false);
 // The tests that failed after such a refusal, by their full names.
 std::vector<std::string> tests_spoiled_by_another_program();
 

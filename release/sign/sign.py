@@ -153,6 +153,9 @@ def osslsigncode_sign(args, pin, unsigned, signed, signing_time):
             os.close(fd)
     if done.returncode == 0:
         return
+    # osslsigncode says a full disk in OpenSSL's words, if at all.
+    if shutil.disk_usage(os.path.dirname(signed)).free < os.path.getsize(unsigned):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), args.build)
     said = done.stdout + done.stderr
     for words, meaning in OSSLSIGNCODE_FAULTS:
         if words in said:

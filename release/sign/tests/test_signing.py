@@ -22,6 +22,7 @@ import pytest
 
 from release.sign.tests.publisher import PIN, SECOND_SUBJECT, SOFTHSM_MODULE, SUBJECT, run
 from release.sign.proof import with_signature_of
+from release.sign.sign import publish
 from release.zip.reproducible_zip import write_entries
 
 
@@ -300,12 +301,21 @@ def test_a_bad_input_is_refused(publisher, unreachable, silent, case, options, w
     ("a disk without room for what is signed", "there is no room left on the disk",
      "mount -t tmpfs -o size={size} none '{build}' && "
      "cp '{zips}'/*.zip '{zips}'/CPackConfig.cmake '{build}' && "
+     "mkdir '{build}/signed' && echo \"an earlier signing's\" > '{build}/signed/earlier.txt'"),
+    ("a disk that fills while osslsigncode signs", "there is no room left on the disk",
+     "mount -t tmpfs -o size={size} none '{build}' && "
+     "cp '{zips}'/*.zip '{zips}'/CPackConfig.cmake '{build}' && "
      "mkdir '{build}/signed' && echo \"an earlier signing's\" > '{build}/signed/earlier.txt'")],
-    ids=["read-only", "full"])
+    ids=["read-only", "full", "fills"])
 def test_a_folder_that_cannot_take_what_is_signed_is_refused(publisher, case, words, script):
-    """Each in a mount of the case's own."""
+    """Each in a mount of the case's own: a disk with room for the ZIPs
+    alone, and one with room for the test program once more, but not for
+    osslsigncode's signed copy of it."""
+    with zipfile.ZipFile(os.path.join(publisher.args.build, publisher.zips[1])) as selftest:
+        program = max(info.file_size for info in selftest.infolist())
+    room = program * 3 // 2 if "fills" in case else 256 << 10
     size = sum(os.path.getsize(os.path.join(publisher.args.build, name))
-               for name in publisher.zips) + (256 << 10)
+               for name in publisher.zips) + room
     build = publisher.build_copy(case, with_zips=False)
     zips = publisher.build_copy(case + ", the ZIPs")
     os.makedirs(os.path.join(build, "signed"))
@@ -318,6 +328,15 @@ def test_a_folder_that_cannot_take_what_is_signed_is_refused(publisher, case, wo
     if done is None:
         pytest.skip(f"{case}: no user and mount namespace may be made here")
     assert_refused(publisher, done, words, build)
+
+
+def test_the_earlier_signed_folder_is_put_back_when_the_new_cannot_take_its_place(tmp_path):
+    signed = tmp_path / "signed"
+    signed.mkdir()
+    (signed / "earlier.txt").write_text("an earlier signing's\n")
+    with pytest.raises(OSError):
+        publish(str(tmp_path / "no such partial folder"), str(signed))
+    assert os.listdir(tmp_path) == ["signed"] and os.listdir(signed) == ["earlier.txt"]
 
 
 # What verify-signed finds ------------------------------------------------------

@@ -18,12 +18,20 @@ else()
 endif()
 
 # add_pytest(NAME FILE ARGS...): the test NAME, in which pytest runs the
-# suite FILE, as pytest.ini has it, with the options ARGS that its
-# conftest.py takes, in temporary folders below this build folder.
+# suite FILE, as pytest.ini has it, with the options ARGS that the top
+# conftest.py takes, in temporary folders below this build folder. The
+# options are also kept in pytest-suites/NAME.txt (the suite's path in the
+# source, then one option a line), where a plain "python3 -m pytest" in the
+# source tree takes them from.
 function(add_pytest name file)
   add_test(NAME ${name}
            COMMAND ${python_module} pytest ${file}
                    --basetemp=${CMAKE_CURRENT_BINARY_DIR}/pytest-${name} ${ARGN})
+  string(REGEX REPLACE "::.*" "" suite "${file}")
+  file(RELATIVE_PATH suite ${PROJECT_SOURCE_DIR} ${suite})
+  list(JOIN ARGN "\n" options)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/pytest-suites/${name}.txt
+       CONTENT "${suite}\n${options}\n")
 endfunction()
 
 # require_python(WHAT MODULE...): stops the configuring, saying what to

@@ -1,23 +1,17 @@
-"""What ctest gives the scripts' tests: the source tree, the build folder,
-and the build's cmake and ctest."""
+"""The source tree and the build folder of the scripts' tests, of what they
+are `given` (the top conftest.py)."""
 
 import pytest
 
 
-def pytest_addoption(parser):
-    parser.addoption("--source", required=True, help="the source tree")
-    parser.addoption("--build", help="the build folder")
-    parser.addoption("--cmake", help="the build's cmake")
-    parser.addoption("--ctest", help="the build's ctest")
-    parser.addoption("--in-own-network", action="store_true",
-                     help="the test runs in a network namespace of its own already")
+@pytest.fixture
+def source(given):
+    return given.source
 
 
 @pytest.fixture
-def source(pytestconfig):
-    return pytestconfig.getoption("source")
-
-
-@pytest.fixture
-def build(pytestconfig):
-    return pytestconfig.getoption("build")
+def build(given):
+    if not given.build:
+        pytest.skip("this test needs a Windows build folder: name one with --from-build "
+                    "build/windows-x64")
+    return given.build

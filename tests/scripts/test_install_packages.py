@@ -59,7 +59,7 @@ SCENARIOS = [
 
 @pytest.mark.parametrize("packages, installed, uid, left_out, apt_fails, calls, words, status",
                          [pytest.param(*rest, id=name) for name, *rest in SCENARIOS])
-def test_install_packages(pytestconfig, tmp_path, packages, installed, uid, left_out, apt_fails,
+def test_install_packages(source, tmp_path, packages, installed, uid, left_out, apt_fails,
                           calls, words, status):
     bin_folder = tmp_path / "bin"
     bin_folder.mkdir()
@@ -73,7 +73,7 @@ def test_install_packages(pytestconfig, tmp_path, packages, installed, uid, left
     env = {"PATH": str(bin_folder), "TMPDIR": str(tmp_path), "STUB_LOG": str(log),
            "STUB_UID": str(uid), "STUB_INSTALLED": installed,
            "STUB_APT_FAILS": "yes" if apt_fails else ""}
-    done = subprocess.run([os.path.join(pytestconfig.getoption("source"), "scripts",
+    done = subprocess.run([os.path.join(source, "scripts",
                                         "install-packages"), *packages],
                           env=env, capture_output=True, text=True, timeout=60)
     made = log.read_text().splitlines() if log.exists() else []

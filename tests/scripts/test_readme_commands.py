@@ -113,17 +113,18 @@ def assert_serves(server, feed, cwd, start_seconds, wanted, pipe_exists):
         relay.end()
 
 
-def in_a_network_of_its_own(request):
+def in_a_network_of_its_own(request, source):
     """Runs this test again in a network namespace of its own, where the
     relay it starts meets no other relay: how that ended, or None where none
     can be made."""
+    basetemp = request.config.option.basetemp
     for unshare in (["unshare", "--net"], ["unshare", "--map-root-user", "--net"]):
         if shutil.which("unshare") and subprocess.run([*unshare, "true"], capture_output=True,
                                                       timeout=60).returncode == 0:
             again = [*unshare, sys.executable, "-m", "pytest",
-                     f"{request.node.path}::{request.node.name}", "--source",
-                     request.config.getoption("source"), "--in-own-network",
-                     f"--basetemp={request.config.option.basetemp}-own-network"]
+                     f"{request.node.path}::{request.node.name}", "--source", source,
+                     "--in-own-network", *([f"--basetemp={basetemp}-own-network"] if basetemp
+                                           else [])]
             return subprocess.run(again, capture_output=True, text=True, timeout=660)
     return None
 
@@ -136,11 +137,12 @@ def copy_of_the_source(source, folder):
     return copy
 
 
-def test_scripts_run_starts_the_relay_that_the_socat_line_reaches(request, source, skip_all):
+def test_scripts_run_starts_the_relay_that_the_socat_line_reaches(request, given, source,
+                                                                   skip_all):
     """scripts/run, in a copy of the source: it builds the relay and starts
     it, and the socat line of "Try it on Linux" reaches it."""
-    if not request.config.getoption("in_own_network"):
-        done = in_a_network_of_its_own(request)
+    if not given.in_own_network:
+        done = in_a_network_of_its_own(request, source)
         if done is None:
             skip_all("no network namespace may be made here, so the relay that "
                      "scripts/run starts could meet another")

@@ -89,42 +89,37 @@ def write_script(path, text):
 
 
 @pytest.fixture(scope="module")
-def options(pytestconfig):
-    return pytestconfig.option
-
-
-@pytest.fixture(scope="module")
-def junit(options, tmp_path_factory):
+def junit(given, tmp_path_factory):
     """JUnit files of the fixture project, as this machine's ctest writes them."""
     folder = tmp_path_factory.mktemp("junit")
     build = folder / "junit-project"
-    subprocess.run([options.cmake, "-S", os.path.join(options.source, "tests", "scripts",
-                                                      "junit_project"),
+    subprocess.run([given.cmake, "-S", os.path.join(given.source, "tests", "scripts",
+                                                    "junit_project"),
                     "-B", build, "-G", "Ninja"], check=True, stdout=subprocess.DEVNULL)
     files = {}
     for kind, selection in (("passes", ["-R", "^passes$"]), ("skips", [])):
         files[kind] = str(folder / (kind + ".xml"))
-        subprocess.run([options.ctest, "--test-dir", build, *selection, "--output-junit",
+        subprocess.run([given.ctest, "--test-dir", build, *selection, "--output-junit",
                         files[kind]], check=True, stdout=subprocess.DEVNULL)
     return files
 
 
-def project_presets(options):
+def project_presets(given):
     """The configure presets that CMakePresets.json gives, in its order."""
-    with open(os.path.join(options.source, "CMakePresets.json")) as presets:
+    with open(os.path.join(given.source, "CMakePresets.json")) as presets:
         return [preset["name"] for preset in json.load(presets)["configurePresets"]
                 if not preset.get("hidden")]
 
 
-def compilers(options, presets):
+def compilers(given, presets):
     """Each preset's compiler: g++, or the one its toolchain file names."""
     names = {}
     for preset in presets:
         names[preset] = "g++"
         if preset.startswith("windows-"):
             names[preset] = subprocess.run(
-                [options.cmake, f"-DTOOLCHAIN={options.source}/cmake/toolchain-{preset}.cmake",
-                 "-P", os.path.join(options.source, "cmake", "toolchain_compiler.cmake")],
+                [given.cmake, f"-DTOOLCHAIN={given.source}/cmake/toolchain-{preset}.cmake",
+                 "-P", os.path.join(given.source, "cmake", "toolchain_compiler.cmake")],
                 check=True, capture_output=True, text=True).stdout.strip()
     return names
 
@@ -151,21 +146,21 @@ def stand_ins(folder, presets, compiler_of, wine):
 
 @pytest.mark.parametrize("presets, wine, expected, status",
                          [pytest.param(*rest, id=name) for name, *rest in SCENARIOS])
-def test_closing_lines(options, junit, tmp_path, presets, wine, expected, status):
+def test_closing_lines(given, junit, tmp_path, presets, wine, expected, status):
     named = list(presets or [])
     if presets is None:
-        presets = {preset: "passes" for preset in project_presets(options)}
+        presets = {preset: "passes" for preset in project_presets(given)}
         expected = [f"{preset}: passed, 1 tests" for preset in presets] + ["verdict: passed"]
-    compiler_of = compilers(options, presets)
+    compiler_of = compilers(given, presets)
     expected = [line.format_map(compiler_of) for line in expected]
     env = {"PATH": stand_ins(tmp_path, presets, compiler_of, wine), "TMPDIR": str(tmp_path),
-           "REAL_CMAKE": options.cmake, "STUB_NO_PRESETS": "" if presets else "yes",
+           "REAL_CMAKE": given.cmake, "STUB_NO_PRESETS": "" if presets else "yes",
            "STUB_PASSES_JUNIT": junit["passes"], "STUB_SKIPS_JUNIT": junit["skips"],
            "STUB_BUILD_FAILS": " ".join(p for p, o in presets.items() if o == "build fails"),
            "STUB_KILLED": " ".join(p for p, o in presets.items() if o == "killed")}
     for preset, outcome in presets.items():
         env["STUB_CTEST_" + preset.replace("-", "_")] = outcome
-    done = subprocess.run([os.path.join(options.source, "scripts", "test-presets"), *named],
+    done = subprocess.run([os.path.join(given.source, "scripts", "test-presets"), *named],
                           env=env, capture_output=True, text=True, timeout=120)
     closing = done.stdout.splitlines()[-len(expected):]
     assert (closing, done.returncode) == (expected, status), (
@@ -176,12 +171,12 @@ def test_closing_lines(options, junit, tmp_path, presets, wine, expected, status
     assert not left, f"test-presets left {left} in the temporary folder"
 
 
-def test_a_failed_install_stops_scripts_test(options, tmp_path):
+def test_a_failed_install_stops_scripts_test(given, tmp_path):
     """scripts/test ends, with status 1, when the packages that every preset
     needs cannot be installed, and runs no preset."""
     scripts = tmp_path / "scripts"
     scripts.mkdir()
-    shutil.copy(os.path.join(options.source, "scripts", "test"), scripts)
+    shutil.copy(os.path.join(given.source, "scripts", "test"), scripts)
     write_script(scripts / "install-packages", "#!/bin/sh\nexit 1\n")
     marker = tmp_path / "presets-ran"
     write_script(scripts / "test-presets", f"#!/bin/sh\n: > '{marker}'\n")
@@ -192,16 +187,22 @@ def test_a_failed_install_stops_scripts_test(options, tmp_path):
         "presets, not 1 and none")
 
 
-def test_a_suite_that_cannot_run_here_reports_as_skipped(options, tmp_path):
-    """skip_all ends a pytest run with ctest's status for a skip, 77, and
-    the "skipped: " line with its reason that the summary reads."""
+@pytest.mark.parametrize("options, status, said", [
+    (["--source", "{source}"], 77, "skipped: what it needs is missing"),
+    ([], 0, "1 skipped"),
+], ids=["as ctest runs it", "as a plain pytest run"])
+def test_a_suite_that_cannot_run_here_reports_as_skipped(given, tmp_path, options, status, said):
+    """skip_all ends a pytest run that ctest gives options with ctest's
+    status for a skip, 77, and the "skipped: " line with its reason that the
+    summary reads; in a plain run it skips its own test alone."""
     (tmp_path / "test_cannot_run.py").write_text(
         "def test_it(skip_all):\n    skip_all('what it needs is missing')\n")
     done = subprocess.run([sys.executable, "-m", "pytest", "-p", "conftest", "-q",
-                           "-p", "no:cacheprovider", str(tmp_path)],
-                          cwd=tmp_path, env=dict(os.environ, PYTHONPATH=os.path.abspath(options.source)),
+                           "-p", "no:cacheprovider", str(tmp_path),
+                           *[option.format(source=given.source) for option in options]],
+                          cwd=tmp_path, env=dict(os.environ, PYTHONPATH=os.path.abspath(given.source)),
                           capture_output=True, text=True, timeout=120)
-    said = done.stdout.splitlines()
-    assert done.returncode == 77 and "skipped: what it needs is missing" in said, (
-        f"the run ended with status {done.returncode}, saying {' | '.join(said[-3:])} "
+    lines = done.stdout.splitlines()
+    assert done.returncode == status and any(said in line for line in lines), (
+        f"the run ended with status {done.returncode}, saying {' | '.join(lines[-3:])} "
         f"{' '.join(done.stderr.split()[-12:])}")

@@ -1,4 +1,5 @@
-"""What ctest gives the self-test's runs, and the runner that makes them:
+"""The runner of the self-test's runs, with what they are `given` (the top
+conftest.py):
 one for each suite, in a folder of its own below the temporary folder,
 whose logs are kept in the build folder, and named, when a case fails. The
 suites stop at the first case that fails (pytest -x): the cases after it
@@ -12,31 +13,10 @@ import pytest
 from release.checks.scratch import scratch_folder
 from release.checks.selftest_check.runner import DEEPEST_BASE, Runner, windows_path
 
-OPTIONS = {"build": "the build folder that holds the ZIPs",
-           "name": "the relay ZIP's name without .zip",
-           "broken-relay": "a relay that drops its last chunk",
-           "wine-run": "scripts/wine-run, or a stand-in",
-           "prefix": "a Wine prefix of the suite's own",
-           "statuses": "run-tests.cmd's statuses, NAME=STATUS,...",
-           "places": "where run-tests.cmd looks for the relay, PATH,..., PACKAGE the ZIP's name",
-           "built-version": "the version that the self-test tests",
-           "commit": "the commit that it was built from",
-           "library": "a DLL, which Windows will not start",
-           "shows-its-command-line": "a program that prints the command line it was given",
-           "x64-relay": "the relay built for x64, for the x86 self-test"}
-
-
-def pytest_addoption(parser):
-    for option, what in OPTIONS.items():
-        parser.addoption("--" + option, default="", help=what)
-    parser.addoption("--quick", action="store_true",
-                     help="only the tests that depend on where things are, as for the signed ZIPs")
-
 
 @pytest.fixture(scope="module")
-def runner(request, skip_all):
+def runner(request, given, skip_all):
     """The suite's runner; a 32-bit Windows where the module's WIN32 says so."""
-    given = request.config.option
     suite = request.module.__name__.rsplit(".", 1)[-1][len("test_"):]
     if not os.path.exists(os.path.join(given.build, given.name + ".zip")):
         skip_all(f"{given.build} holds no {given.name}.zip to test, as where the check "

@@ -113,14 +113,14 @@ def damaged(runner, exe_alone):
         shutil.rmtree(folder)
 
 
-@pytest.mark.parametrize("case, given, verdict, status, wrong", NOT_A_RELAY,
+@pytest.mark.parametrize("case, typed, verdict, status, wrong", NOT_A_RELAY,
                          ids=[case[0] for case in NOT_A_RELAY])
-def test_what_is_not_a_relay_is_named(runner, exe_alone, library, damaged, case, given, verdict,
+def test_what_is_not_a_relay_is_named(runner, exe_alone, library, damaged, case, typed, verdict,
                                       status, wrong):
     selftest = exe_alone.selftest
-    path = windows_path(os.path.normpath(os.path.join(selftest, given.replace("\\", "/"))))
+    path = windows_path(os.path.normpath(os.path.join(selftest, typed.replace("\\", "/"))))
     said = runner.expect(case, selftest, "verdict: FAILED (" + verdict, status, exe_alone.downloads,
-                         script_args=[given], says=[path, *wrong], runs_tests=False)
+                         script_args=[typed], says=[path, *wrong], runs_tests=False)
     # Only a path that another entry goes on from looks cut at a space.
     assert "cut at a space" not in said, f"{case}: it says the path looks cut at a space"
 

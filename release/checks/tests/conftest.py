@@ -1,27 +1,12 @@
-"""What ctest gives the tests of the release checks: the programs, texts
-and ZIPs built, with the facts that the checks are given; and the fixtures
-`passes` and `rejects`, which run a check and judge it, and `run`, which
-runs one for a test to judge."""
+"""The fixtures of the tests of the release checks, which are `given` the
+programs, texts and ZIPs built (the top conftest.py): `passes` and
+`rejects`, which run a check and judge it, and `run`, which runs one for a
+test to judge."""
 
 import subprocess
 import sys
 
 import pytest
-
-OPTIONS = ("relay", "selftest", "readme", "kernel32", "built-version", "copyright", "build", "name",
-           "source", "commit", "notices", "relay-notices", "selftest-notices", "relay-files",
-           "selftest-files", "places")
-
-
-def pytest_addoption(parser):
-    for option in OPTIONS:
-        parser.addoption("--" + option)
-
-
-@pytest.fixture
-def given(request):
-    """The options as attributes, --relay-notices as relay_notices."""
-    return request.config.option
 
 
 def run_check(module, *arguments):

@@ -1,5 +1,5 @@
-"""What ctest gives the signing's tests, and the publisher that they sign
-as, made once for them all."""
+"""The publisher that the signing's tests sign as, made once for them all,
+with what they are `given` (the top conftest.py)."""
 
 import shutil
 import socket
@@ -8,22 +8,8 @@ import pytest
 
 from release.sign.tests.publisher import Publisher
 
-OPTIONS = ("source", "build", "name", "broken-relay", "out", "kernel32", "built-version",
-           "copyright", "readme")
 
-
-def pytest_addoption(parser):
-    for option in OPTIONS:
-        parser.addoption("--" + option, required=True)
-
-
-@pytest.fixture(scope="session")
-def given(request):
-    """The options as attributes, --broken-relay as broken_relay."""
-    return request.config.option
-
-
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def publisher(given, tmp_path_factory, skip_all):
     """The publisher, with its time-stamping authority's URL as tsa_url;
     where 127.0.0.1 cannot be reached, the whole run is skipped with its
@@ -57,7 +43,7 @@ def publisher(given, tmp_path_factory, skip_all):
     publisher.silent.close()
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def signed_build(publisher):
     """A build signed with the key file: its folder."""
     build = publisher.build_copy("with a key file")

@@ -345,7 +345,7 @@ def flipped(data, at):
     return data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def signed(publisher, signed_build):
     """The signed relay ZIP and the unsigned one, the signed ZIP's entries,
     the relay's name in them, and the relay as signed and as rebuilt."""
@@ -483,7 +483,7 @@ def test_verify_signed_says_how_revocation_was_checked(publisher, signed, case, 
         and "Traceback" not in done.stderr, done.stdout + done.stderr
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def listed_builds(publisher):
     """Builds signed, without a network, by the signers whose revocation
     lists lie at an address that refuses and at one that never answers."""

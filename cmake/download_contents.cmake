@@ -49,8 +49,10 @@ function(download_listing names_variable listing_variable)
   set(${names_variable} ${names} PARENT_SCOPE)
   set(${listing_variable} "${listing}" PARENT_SCOPE)
 endfunction()
-download_listing(relay_zip_names relay_zip_listing ${relay_zip_files})
-download_listing(selftest_zip_names selftest_zip_listing ${selftest_zip_files})
+if(WIN32)
+  download_listing(relay_zip_names relay_zip_listing ${relay_zip_files})
+  download_listing(selftest_zip_names selftest_zip_listing ${selftest_zip_files})
+endif()
 
 # The notices that each ZIP's MINGW-W64-LICENSE.txt carries, which the ZIP
 # check requires of it, in notices/: the texts come from Debian's copyright

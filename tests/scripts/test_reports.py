@@ -197,8 +197,12 @@ def test_a_suite_that_cannot_run_here_reports_as_skipped(given, tmp_path, option
     summary reads; in a plain run it skips its own test alone."""
     (tmp_path / "test_cannot_run.py").write_text(
         "def test_it(skip_all):\n    skip_all('what it needs is missing')\n")
+    # An ini file of its own keeps the project's conftest.py, which -p loads,
+    # from being found again above a temporary folder in the build folder.
+    (tmp_path / "pytest.ini").write_text("[pytest]\n")
     done = subprocess.run([sys.executable, "-m", "pytest", "-p", "conftest", "-q",
-                           "-p", "no:cacheprovider", str(tmp_path),
+                           "-c", str(tmp_path / "pytest.ini"), "-p", "no:cacheprovider",
+                           str(tmp_path),
                            *[option.format(source=given.source) for option in options]],
                           cwd=tmp_path, env=dict(os.environ, PYTHONPATH=os.path.abspath(given.source)),
                           capture_output=True, text=True, timeout=120)

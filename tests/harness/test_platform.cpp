@@ -1,12 +1,67 @@
 #include "test_platform.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
+
+namespace fs = std::filesystem;
 
 ChildProcess::ChildProcess(const std::string &program, const std::vector<std::string> &args,
                            Output output, const std::string &output_file)
     : ChildProcess(program, args, Options::with_output(output, output_file))
 {
+}
+
+// The harness's paths are UTF-8, however the platform spells them.
+static fs::path native(const std::string &path)
+{
+    return fs::u8path(path);
+}
+
+bool make_folder(const std::string &path)
+{
+    // The user's alone, where the platform has modes.
+    std::error_code error;
+    if (!fs::create_directory(native(path), error))
+        return false;
+    fs::permissions(native(path), fs::perms::owner_all, error);
+    return !error;
+}
+
+bool copy_file(const std::string &from, const std::string &to)
+{
+    // Copies are programs, which the peer tests run as other users.
+    const fs::perms runnable = fs::perms::owner_all | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read |
+                               fs::perms::others_exec;
+    std::error_code error;
+    if (!fs::copy_file(native(from), native(to), fs::copy_options::overwrite_existing, error))
+        return false;
+    fs::permissions(native(to), runnable, error);
+    return !error;
+}
+
+bool path_exists(const std::string &path)
+{
+    std::error_code error;
+    return fs::exists(fs::symlink_status(native(path), error));
+}
+
+std::vector<std::string> folder_entries(const std::string &folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator entry(native(folder), error), end; !error && entry != end;
+         entry.increment(error))
+        names.push_back(entry->path().filename().u8string());
+    return names;
+}
+
+bool remove_folder(const std::string &folder)
+{
+    std::error_code error;
+    fs::remove_all(native(folder), error);
+    return !error && !path_exists(folder);
 }
 
 void sleep_seconds(double seconds)

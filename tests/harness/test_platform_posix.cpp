@@ -11,10 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
-#include <ftw.h>
 #include <iterator>
 #include <grp.h>
 #include <poll.h>
@@ -125,11 +123,6 @@ std::string program_version(const std::string &)
     return {};
 }
 
-bool make_folder(const std::string &path)
-{
-    return mkdir(path.c_str(), 0700) == 0;
-}
-
 bool write_file(const std::string &path, const std::string &bytes)
 {
     std::ofstream file(path, std::ios::binary);
@@ -146,14 +139,6 @@ std::string read_file(const std::string &path, std::size_t most)
     return bytes.substr(0, most);
 }
 
-bool copy_file(const std::string &from, const std::string &to)
-{
-    std::ifstream in(from, std::ios::binary);
-    std::ofstream out(to, std::ios::binary);
-    return in && static_cast<bool>(out << in.rdbuf() << std::flush) &&
-           chmod(to.c_str(), 0755) == 0;
-}
-
 bool remove_file(const std::string &path)
 {
     return std::remove(path.c_str()) == 0;
@@ -163,12 +148,6 @@ bool remove_file(const std::string &path)
 std::string why_damaged(const std::string &)
 {
     return {};
-}
-
-bool path_exists(const std::string &path)
-{
-    struct stat status;
-    return lstat(path.c_str(), &status) == 0;
 }
 
 double seconds_since_changed(const std::string &path)
@@ -184,21 +163,6 @@ bool set_changed_seconds_ago(const std::string &path, double seconds)
     const double then = static_cast<double>(std::time(nullptr)) - seconds;
     const struct timespec times[2] = {{static_cast<time_t>(then), 0}, {static_cast<time_t>(then), 0}};
     return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-std::vector<std::string> folder_entries(const std::string &folder)
-{
-    std::vector<std::string> names;
-    DIR *listing = opendir(folder.c_str());
-    if (listing == nullptr)
-        return names;
-    while (const dirent *entry = readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    closedir(listing);
-    return names;
 }
 
 std::string temporary_folder_setting()
@@ -247,16 +211,6 @@ bool held_by_none(const std::string &path)
     const bool free = file >= 0 && flock(file, LOCK_EX | LOCK_NB) == 0;
     close_descriptor(file);
     return free;
-}
-
-static int remove_entry(const char *path, const struct stat *, int, FTW *)
-{
-    return remove(path);
-}
-
-bool remove_folder(const std::string &folder)
-{
-    return nftw(folder.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) == 0;
 }
 
 bool pipe_exists()

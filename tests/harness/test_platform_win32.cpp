@@ -374,11 +374,6 @@ std::string as_console_text(const std::string &text)
     return translated;
 }
 
-bool make_folder(const std::string &path)
-{
-    return CreateDirectoryW(wide(path).c_str(), nullptr) != 0;
-}
-
 bool write_file(const std::string &path, const std::string &bytes)
 {
     HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
@@ -408,19 +403,9 @@ std::string read_file(const std::string &path, std::size_t most)
     return bytes.substr(0, most);
 }
 
-bool copy_file(const std::string &from, const std::string &to)
-{
-    return CopyFileW(wide(from).c_str(), wide(to).c_str(), FALSE) != 0;
-}
-
 bool remove_file(const std::string &path)
 {
     return DeleteFileW(wide(path).c_str()) != 0;
-}
-
-bool path_exists(const std::string &path)
-{
-    return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 // A FILETIME counts 100 ns.
@@ -456,23 +441,6 @@ bool set_changed_seconds_ago(const std::string &path, double seconds)
     const bool set = SetFileTime(file, nullptr, nullptr, &changed) != 0;
     CloseHandle(file);
     return set;
-}
-
-std::vector<std::string> folder_entries(const std::string &folder)
-{
-    std::vector<std::string> names;
-    WIN32_FIND_DATAW entry;
-    const bool ends_in_separator = !folder.empty() && (folder.back() == '\\' || folder.back() == '/');
-    HANDLE found = FindFirstFileW(wide(folder + (ends_in_separator ? "*" : "\\*")).c_str(), &entry);
-    if (found == INVALID_HANDLE_VALUE)
-        return names;
-    do {
-        const std::string name = utf8(entry.cFileName, wcslen(entry.cFileName));
-        if (name != "." && name != "..")
-            names.push_back(name);
-    } while (FindNextFileW(found, &entry));
-    FindClose(found);
-    return names;
 }
 
 std::string temporary_folder_setting()
@@ -537,16 +505,6 @@ bool held_by_none(const std::string &path)
         return false;
     CloseHandle(file);
     return true;
-}
-
-bool remove_folder(const std::string &folder)
-{
-    bool removed = true;
-    for (const std::string &name : folder_entries(folder)) {
-        const std::string path = folder + "\\" + name;
-        removed = (remove_file(path) || remove_folder(path)) && removed;
-    }
-    return RemoveDirectoryW(wide(folder).c_str()) && removed;
 }
 
 bool pipe_exists()

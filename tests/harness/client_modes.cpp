@@ -60,19 +60,6 @@ int flood(std::size_t size)
     return 0;
 }
 
-int print_then_trickle(const std::string &text, double bytes_a_second)
-{
-    show(text);
-    const std::string piece(1024, 'x');
-    for (double seconds = 0; seconds < 60; seconds += piece.size() / bytes_a_second) {
-        if (std::fwrite(piece.data(), 1, piece.size(), stdout) != piece.size() ||
-            std::fflush(stdout) != 0)
-            return 1;
-        sleep_seconds(piece.size() / bytes_a_second);
-    }
-    return 0;
-}
-
 int stay_connected()
 {
     PipeClient client;
@@ -138,8 +125,6 @@ int run_as_client(const std::vector<std::string> &args)
         sleep_seconds(60);
         return 0;
     }
-    if (args.size() == 3 && args[0] == "--print-then-trickle")
-        return print_then_trickle(args[1], std::strtod(args[2].c_str(), nullptr));
     if (args.size() == 1 && args[0] == "--pipe-exists")
         return pipe_exists() ? 0 : 1;
     if (args.size() == 2 && args[0] == "--flood")

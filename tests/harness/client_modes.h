@@ -18,8 +18,6 @@
 //   --flood SIZE             writes SIZE bytes on standard output
 //   --pipe-exists            exits 0 if some program serves the relay's pipe, else 1
 //   --print-then-wait TEXT   prints TEXT, as a relay would, then waits a minute
-//   --print-then-trickle TEXT RATE
-//                            the same, then writes RATE bytes a second for a minute
 // Exit status 0, or 1 when it could not do so.
 #pragma once
 

@@ -181,6 +181,12 @@ std::string one_argument(const std::string &text)
 #endif
 }
 
+// The relay broken on purpose as `kind` (tests/broken/) names it.
+std::string broken_relay(const std::string &kind)
+{
+    return sibling_program("broken_relay_" + kind + PROGRAM_ENDING);
+}
+
 // What stands for a relay that has begun to answer and then stops: it prints
 // `text` and waits; and for a client that has more to write: it waits.
 struct StalledAnswer {
@@ -194,19 +200,15 @@ struct StalledAnswer {
 };
 
 // Once a client is connected, its stream must keep coming: a relay that
-// stops, or trickles at 100 KB/s, fails in the answer time, with words,
-// not at the deadline.
-TEST(Harness, StreamThatStopsOrGoesSlowFailsInTheAnswerTime)
+// stops reading, or goes slow, fails in the answer time, with words, not at
+// the deadline.
+TEST_F(HarnessWithRelay, StreamThatStopsOrGoesSlowFailsInTheAnswerTime)
 {
-    const std::string connected = "pipe handle ok\nclient connected\nfirst bytes";
-    for (const double rate : {0.0, 100e3}) {
-        SCOPED_TRACE("a relay that prints " + std::to_string(rate) + " bytes a second");
-        const std::vector<std::string> args =
-            rate == 0 ? std::vector<std::string>{"--print-then-wait", one_argument(connected)}
-                      : std::vector<std::string>{"--print-then-trickle", one_argument(connected),
-                                                 std::to_string(rate)};
-        ChildProcess relay(own_program(), args);
-        ChildProcess client(own_program(), {"--print-then-wait", "writing"});
+    for (const std::string kind : {"never_reads", "slow"}) {
+        SCOPED_TRACE("the broken relay " + kind);
+        ChildProcess relay(broken_relay(kind), {});
+        ASSERT_TRUE(relay_is_listening(relay, deadline));
+        ChildProcess client(own_program(), {"--send-forever"});
         const Deadline started = Clock::now();
         const ::testing::AssertionResult kept_up = read_while_they_run(
             relay, {&client}, seconds_from_now(QUICK_TEST_SECONDS),
@@ -286,10 +288,10 @@ std::string run_state_of_this_test()
 TEST(Harness, AfterARelayMadeNoPipeTheNextGetsTheAnswerTime)
 {
     run_state_of_this_test();
-    ChildProcess silent(own_program(), {"--print-then-wait", one_argument("")});
+    ChildProcess silent(broken_relay("hangs_before_its_pipe"), {});
     EXPECT_FALSE(relay_is_listening(silent, seconds_from_now(1)));
     EXPECT_TRUE(a_relay_made_no_pipe());
-    ChildProcess next(own_program(), {"--print-then-wait", one_argument("")});
+    ChildProcess next(broken_relay("hangs_before_its_pipe"), {});
     const Deadline started = Clock::now();
     EXPECT_FALSE(relay_is_listening(next, seconds_from_now(QUICK_TEST_SECONDS)));
     EXPECT_LT(seconds_since(started), answer_seconds + 10);
@@ -302,13 +304,13 @@ TEST(Harness, AfterARelayOfTheRunMadeNoPipeTheNextGetsTheAnswerTime)
     const std::string state = run_state_of_this_test();
     // As another test program of the run leaves it.
     ASSERT_TRUE(write_file(state, ""));
-    ChildProcess silent(own_program(), {"--print-then-wait", one_argument("")});
+    ChildProcess silent(broken_relay("hangs_before_its_pipe"), {});
     const Deadline started = Clock::now();
     EXPECT_FALSE(relay_is_listening(silent, seconds_from_now(QUICK_TEST_SECONDS)));
     EXPECT_LT(seconds_since(started), answer_seconds + 10);
     // And as this one leaves it for the others.
     ASSERT_TRUE(remove_file(state));
-    ChildProcess again(own_program(), {"--print-then-wait", one_argument("")});
+    ChildProcess again(broken_relay("hangs_before_its_pipe"), {});
     EXPECT_FALSE(relay_is_listening(again, seconds_from_now(1)));
     EXPECT_TRUE(path_exists(state)) << "the run was not told that a relay made no pipe";
 }

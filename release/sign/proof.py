@@ -85,13 +85,27 @@ class Revocation:
 NO_REVOCATION_CHECK = Revocation()
 
 
-def revocation_list_problem(path):
-    """What is wrong with `path` as a PEM revocation list, in words, or None."""
-    if not os.path.isfile(path) or not os.access(path, os.R_OK):
-        return f"there is no revocation list {path} that can be read"
-    if subprocess.run(["openssl", "crl", "-in", path, "-noout"], capture_output=True).returncode:
-        return f"{path} holds no PEM revocation list (a DER one becomes PEM with openssl crl)"
-    return None
+def add_revocation_options(parser):
+    """The options with which both tools are told how to check revocation."""
+    checked = parser.add_mutually_exclusive_group()
+    checked.add_argument("--crl", help="a PEM revocation list to check the signer against")
+    checked.add_argument("--fetch-crl", action="store_true",
+                         help="check against the revocation lists that the certificates name")
+    parser.add_argument("--fetch-wait", type=float, default=30,
+                        help="seconds to wait for the lists that --fetch-crl fetches, for each program")
+
+
+def revocation_asked(args):
+    """The Revocation that the options ask for, and what is wrong with the
+    list that --crl names, in words, or None."""
+    problem = None
+    if args.crl and (not os.path.isfile(args.crl) or not os.access(args.crl, os.R_OK)):
+        problem = f"there is no revocation list {args.crl} that can be read"
+    elif args.crl and subprocess.run(["openssl", "crl", "-in", args.crl, "-noout"],
+                                     capture_output=True).returncode:
+        problem = (f"{args.crl} holds no PEM revocation list (a DER one becomes PEM with "
+                   "openssl crl)")
+    return Revocation(args.crl, args.fetch_crl, args.fetch_wait), problem
 
 
 class NotProven(Exception):

@@ -42,8 +42,8 @@ import subprocess
 import sys
 import tempfile
 
-from release.sign.proof import (NO_ROOT, SYSTEM_CERTIFICATES, DamagedZip, Revocation, entries,
-                                is_program, named, prove, revocation_list_problem)
+from release.sign.proof import (NO_ROOT, SYSTEM_CERTIFICATES, DamagedZip, add_revocation_options,
+                                entries, is_program, named, prove, revocation_asked)
 from release.zip.reproducible_zip import write_entries, write_sums
 
 
@@ -258,19 +258,14 @@ def main():
                         help="seconds to wait for the time-stamping server, for each program")
     parser.add_argument("--ca", default=SYSTEM_CERTIFICATES,
                         help="the root certificates that the signatures must lead to")
-    checked = parser.add_mutually_exclusive_group()
-    checked.add_argument("--crl", help="a PEM revocation list to check the signer against")
-    checked.add_argument("--fetch-crl", action="store_true",
-                         help="check against the revocation lists that the certificates name")
-    parser.add_argument("--fetch-wait", type=float, default=30,
-                        help="seconds to wait for the lists that --fetch-crl fetches, for each program")
+    add_revocation_options(parser)
     parser.add_argument("build", help="the build folder that holds the ZIPs")
     args = parser.parse_args()
     partial = None
     try:
-        if args.crl and revocation_list_problem(args.crl):
-            raise Refused(revocation_list_problem(args.crl))
-        revocation = Revocation(args.crl, args.fetch_crl, args.fetch_wait)
+        revocation, problem = revocation_asked(args)
+        if problem:
+            raise Refused(problem)
         subject = check_certificate(args.cert)
         pin = the_pin() if key_needs_pin(args.key, args.pkcs11_module) else None
         name, zips = package_zips(args.build)

@@ -22,8 +22,8 @@ import os
 import sys
 import tempfile
 
-from release.sign.proof import (NO_ROOT, SYSTEM_CERTIFICATES, DamagedZip, Revocation, named,
-                                prove, revocation_list_problem)
+from release.sign.proof import (NO_ROOT, SYSTEM_CERTIFICATES, DamagedZip, add_revocation_options,
+                                named, prove, revocation_asked)
 
 
 def main():
@@ -31,19 +31,14 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--ca", default=SYSTEM_CERTIFICATES,
                         help="the certificates that a signature must lead to")
-    checked = parser.add_mutually_exclusive_group()
-    checked.add_argument("--crl", help="a PEM revocation list to check the signer against")
-    checked.add_argument("--fetch-crl", action="store_true",
-                         help="check against the revocation lists that the certificates name")
-    parser.add_argument("--fetch-wait", type=float, default=30,
-                        help="seconds to wait for the lists that --fetch-crl fetches, for each program")
+    add_revocation_options(parser)
     parser.add_argument("signed")
     parser.add_argument("unsigned")
     args = parser.parse_args()
-    if args.crl and revocation_list_problem(args.crl):
-        print(f"verify-signed: {revocation_list_problem(args.crl)}")
+    revocation, problem = revocation_asked(args)
+    if problem:
+        print(f"verify-signed: {problem}")
         return 1
-    revocation = Revocation(args.crl, args.fetch_crl, args.fetch_wait)
     with tempfile.TemporaryDirectory(prefix="itm-relay-verify-") as work:
         try:
             signers, problems = prove(args.signed, args.unsigned, args.ca, work, revocation)

@@ -48,6 +48,17 @@ TEST(Harness, ProgramThatWritesOnStandardErrorFailsTheTest)
 
 class HarnessWithRelay : public RelayRun {};
 
+// `text` as one argument of a started program: on Windows it goes into the
+// command line as it stands.
+std::string one_argument(const std::string &text)
+{
+#ifdef _WIN32
+    return "\"" + text + "\"";
+#else
+    return text;
+#endif
+}
+
 // A shell line's programs die with the shell when the test ends it: here
 // the relay that the shell starts, which would otherwise go on holding
 // the pipe name.
@@ -74,6 +85,13 @@ TEST_F(HarnessWithRelay, KillEndsWhatTheProgramStarted)
 // own keeps from it, as a test of the refusal wants.
 TEST_F(HarnessWithRelay, TellsARelayRefusedByAnotherProgramFromOneRefusedByItsOwn)
 {
+    // Refused where no program serves the pipe: the relay's own fault.
+    const std::string refusal = as_console_text("pipe handle not ok\n");
+    ChildProcess refused_alone(own_program(),
+                               {"--print-then-wait", one_argument("pipe handle not ok\n")});
+    ASSERT_TRUE(refused_alone.read_until(refusal, deadline)) << printed(refused_alone.output());
+    EXPECT_FALSE(refused_the_name_by_another(refused_alone))
+        << "a refusal with no other program on the pipe was blamed on one";
     {
         Relay own;
         ASSERT_TRUE(relay_is_listening(own, deadline));
@@ -168,17 +186,6 @@ TEST(Harness, ScratchFolderIsRemovedAtTheEnd)
 double seconds_since(Deadline start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// `text` as one argument of a started program: on Windows it goes into the
-// command line as it stands.
-std::string one_argument(const std::string &text)
-{
-#ifdef _WIN32
-    return "\"" + text + "\"";
-#else
-    return text;
-#endif
 }
 
 // The relay broken on purpose as `kind` (tests/broken/) names it.

@@ -55,7 +55,7 @@ class Revocation:
     lists that the certificates name, fetched within `wait` seconds where
     `fetch`, or not at all."""
 
-    def __init__(self, crl=None, fetch=False, wait=30):
+    def __init__(self, crl, fetch, wait):
         self.crl, self.fetch, self.wait = crl, fetch, wait
 
     def options(self):
@@ -80,9 +80,6 @@ class Revocation:
         found = re.search(r"Serial Number: *0*" + serial.lstrip("0") +
                           r"\s*\n\s*Revocation Date: *(.+)", shown, re.I)
         return found.group(1).strip() if found else ""
-
-
-NO_REVOCATION_CHECK = Revocation()
 
 
 def add_revocation_options(parser):
@@ -207,7 +204,7 @@ def certificate_of(exe_path, serial, work):
     return "unknown"
 
 
-def signer_of(data, ca, work, revocation=NO_REVOCATION_CHECK):
+def signer_of(data, ca, work, revocation):
     """(subject, fingerprint, time stamp) of the one valid signature that the
     program `data` carries; raises NotProven with what is wrong."""
     path = os.path.join(work, "signed.exe")
@@ -221,6 +218,7 @@ def signer_of(data, ca, work, revocation=NO_REVOCATION_CHECK):
         raise NotProven(f"the revocation lists that its certificates name did not come within "
                         f"{revocation.wait} s") from None
     said = verified.stdout + verified.stderr
+    # osslsigncode 2.9 spells it "Faild".
     unfetched = re.search(r"Fail(?:e)?d to get CRL from (\S+)", said)
     if unfetched:
         raise NotProven(f"the revocation list at {unfetched.group(1)} could not be fetched",
@@ -273,8 +271,7 @@ def with_signature_of(signed, rebuilt):
     in its header, with the checksum made again. Done here, as
     attach-signature would fetch the revocation lists that it names."""
     try:
-        checksum, table_entry = pe_fields(signed)
-        offset, size = struct.unpack_from("<II", signed, table_entry)
+        offset, size = struct.unpack_from("<II", signed, pe_fields(signed)[1])
         made = bytearray(rebuilt + bytes(-len(rebuilt) % 8))
         checksum, table_entry = pe_fields(made)
         struct.pack_into("<II", made, table_entry, len(made), size)
@@ -331,7 +328,7 @@ def entry_differences(signed, rebuilt):
     return problems
 
 
-def prove(signed_zip, rebuilt_zip, ca, work, revocation=NO_REVOCATION_CHECK):
+def prove(signed_zip, rebuilt_zip, ca, work, revocation):
     """The signers, as {(subject, fingerprint, time stamp): [program, ...]},
     and the problems, each a (line, detail lines) pair; no problems is the
     proof."""

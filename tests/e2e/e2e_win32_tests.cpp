@@ -235,7 +235,7 @@ TEST_P(RelayEarlyClient, IsServed)
     ASSERT_TRUE(client.write("early"));
     if (GetParam().gone_before_the_wait)
         client.close();
-    // Asked while the client still holds what another program may serve.
+    // Asked before the client lets go: another program's pipe would go with it.
     ASSERT_TRUE(relay.read_expected(as_console_text("pipe handle ok\nclient connected\nearly"), soon()))
         << (refused_the_name_by_another(relay) ? "another program took the name; " : "")
         << "the relay printed " << printed(relay.output());

@@ -12,12 +12,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <random>
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 #include <fstream>
 #include <sstream>
 
@@ -404,7 +401,7 @@ TEST(Harness, ACrashedRelayFailsItsTestNamingTheCrash)
 {
     const std::string crashing = scratch_folder() + "/crashing-relay";
     ASSERT_TRUE(write_file(crashing, "#!/bin/sh\nkill -SEGV $$\n"));
-    ASSERT_EQ(chmod(crashing.c_str(), 0755), 0);
+    std::filesystem::permissions(crashing, std::filesystem::perms::owner_all);
     const std::string relay = relay_program();
     use_relay_program(crashing);
     EXPECT_NONFATAL_FAILURE(

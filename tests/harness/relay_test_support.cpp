@@ -397,8 +397,8 @@ bool a_relay_made_no_pipe()
             said_listening = true;
             connect_by = answer_deadline(deadline);
         }
-        // A loop starts its relay again until the name is free, which a
-        // name that another program holds stays not for the answer time.
+        // A loop starts its relay again until the name is free: a refusal
+        // that lasts the answer time is another program's doing.
         if (!said_listening && Clock::now() >= refusals_count_from &&
             !starter.output().empty() && refused_the_name_by_another(starter))
             return name_taken();

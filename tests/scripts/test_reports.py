@@ -187,6 +187,20 @@ def test_a_failed_install_stops_scripts_test(given, tmp_path):
         "presets, not 1 and none")
 
 
+def pytest_run(source, folder, *arguments):
+    """A pytest run of the suites in `folder` with the project's conftest.py,
+    as a suite's folder has it: its status and its lines."""
+    # An ini file of its own keeps the project's conftest.py, which -p loads,
+    # from being found again above a temporary folder in the build folder.
+    (folder / "pytest.ini").write_text("[pytest]\n")
+    done = subprocess.run([sys.executable, "-m", "pytest", "-p", "conftest", "-q",
+                           "-c", str(folder / "pytest.ini"), "-p", "no:cacheprovider",
+                           str(folder), *arguments],
+                          cwd=folder, env=dict(os.environ, PYTHONPATH=os.path.abspath(source)),
+                          capture_output=True, text=True, timeout=120)
+    return done.returncode, done.stdout.splitlines(), done.stderr
+
+
 @pytest.mark.parametrize("options, status, said", [
     (["--source", "{source}"], 77, "skipped: what it needs is missing"),
     ([], 0, "1 skipped"),
@@ -197,16 +211,32 @@ def test_a_suite_that_cannot_run_here_reports_as_skipped(given, tmp_path, option
     summary reads; in a plain run it skips its own test alone."""
     (tmp_path / "test_cannot_run.py").write_text(
         "def test_it(skip_all):\n    skip_all('what it needs is missing')\n")
-    # An ini file of its own keeps the project's conftest.py, which -p loads,
-    # from being found again above a temporary folder in the build folder.
-    (tmp_path / "pytest.ini").write_text("[pytest]\n")
-    done = subprocess.run([sys.executable, "-m", "pytest", "-p", "conftest", "-q",
-                           "-c", str(tmp_path / "pytest.ini"), "-p", "no:cacheprovider",
-                           str(tmp_path),
-                           *[option.format(source=given.source) for option in options]],
-                          cwd=tmp_path, env=dict(os.environ, PYTHONPATH=os.path.abspath(given.source)),
-                          capture_output=True, text=True, timeout=120)
-    lines = done.stdout.splitlines()
-    assert done.returncode == status and any(said in line for line in lines), (
-        f"the run ended with status {done.returncode}, saying {' | '.join(lines[-3:])} "
-        f"{' '.join(done.stderr.split()[-12:])}")
+    code, lines, errors = pytest_run(given.source, tmp_path,
+                                     *[option.format(source=given.source) for option in options])
+    assert code == status and any(said in line for line in lines), (
+        f"the run ended with status {code}, saying {' | '.join(lines[-3:])} "
+        f"{' '.join(errors.split()[-12:])}")
+
+
+@pytest.mark.parametrize("records, said", [
+    ({"a.txt": ["--build", "/first"], "b.txt": ["--build", "/second", "--name", "second"]},
+     "1 passed"),
+    ({}, "needs a build folder that records its options"),
+], ids=["recorded", "not recorded"])
+def test_a_plain_run_takes_the_options_that_the_build_records(given, tmp_path, records, said):
+    """Without options, a suite takes those of the build folder's records of
+    its ctest tests: the first by name gives each option that it names, the
+    others what it lacks; a suite that nothing records is skipped, saying so."""
+    suite = tmp_path / "suite" / "test_recorded.py"
+    suite.parent.mkdir()
+    suite.write_text("def test_it(given):\n"
+                     "    assert (given.build, given.name, given.quick) == ('/first', 'second', False)\n")
+    (tmp_path / "build" / "pytest-suites").mkdir(parents=True)
+    for name, options in records.items():
+        (tmp_path / "build" / "pytest-suites" / name).write_text(
+            "\n".join([os.path.relpath(suite, given.source), *options]) + "\n")
+    code, lines, errors = pytest_run(given.source, suite.parent, "-rs",
+                                     "--from-build", str(tmp_path / "build"))
+    assert code == 0 and any(said in line for line in lines), (
+        f"the run ended with status {code}, saying {' | '.join(lines[-3:])} "
+        f"{' '.join(errors.split()[-12:])}")

@@ -6,22 +6,25 @@ and the signer runs before it publishes anything:
   signed one's own signature put back on it, as osslsigncode's
   attach-signature puts it, so that nothing else in it may differ, its PE
   checksum field included;
-- it carries exactly one signature, which osslsigncode verifies against the
-  certificates given, and which names the signer and its certificate; its
-  time stamp, where it has one, verifies too, and is named; revocation is
-  checked against the list given, or the lists that the certificates name
-  where they are to be fetched, or not at all, and the verdict says which;
+- it carries exactly one signature, and nothing beside it that is neither
+  signed nor needed (signature.py), which osslsigncode verifies against
+  the certificates given, and which names the signer and its certificate;
+  its time stamp, where it has one, verifies too, and is named; revocation
+  is checked up both chains (revocation.py), and the verdict says how;
 - the whole signed ZIP is, byte for byte, what the project's ZIP writer makes
   of the rebuilt ZIP's entries with those programs in place: their order,
   names, dates and modes, and no comment or bytes after its end."""
 
 import os
 import re
-import struct
+import stat
 import subprocess
 import zipfile
 import zlib
 
+import pefile
+
+from release.sign.signature import SECURITY, NotProven, Signature, certificate_table, name_of
 from release.zip.reproducible_zip import write_entries
 
 SYSTEM_CERTIFICATES = "/etc/ssl/certs/ca-certificates.crt"
@@ -37,82 +40,7 @@ CHAIN_FAULTS = (
     ("self-signed certificate", NO_ROOT),
     ("self signed certificate", NO_ROOT),
     ("unsupported certificate purpose", "its certificate is not for code signing"),
-    ("certificate revoked", "its certificate is revoked"),
 )
-
-# osslsigncode's words for what it found wrong with a program's signature,
-# and ours, which lead the verdict before any count of signatures.
-SIGNATURE_FAULTS = (
-    ("Ignoring PE signature not at the end of the file",
-     "its signature is not at the end of the file, where Windows looks for it"),
-    ("Corrupted attribute certificate table", "its table of signatures is damaged"),
-    ("MISMATCH!!!", "its bytes are not those that its signature signs"),
-)
-
-
-class Revocation:
-    """How revocation is checked: against the PEM list in `crl`, against the
-    lists that the certificates name, fetched within `wait` seconds where
-    `fetch`, or not at all."""
-
-    def __init__(self, crl, fetch, wait):
-        self.crl, self.fetch, self.wait = crl, fetch, wait
-
-    def options(self):
-        if self.crl:
-            return ["-CRLfile", self.crl, "-ignore-cdp"]
-        return [] if self.fetch else ["-ignore-crl"]
-
-    def words(self):
-        if self.crl:
-            return f"revocation checked against {self.crl}"
-        if self.fetch:
-            return "revocation checked against the lists that the certificates name, fetched"
-        return ("revocation not checked: name the CA's list with --crl FILE, or fetch the "
-                "lists that the certificates name with --fetch-crl")
-
-    def revoked_when(self, serial):
-        """When the list given revoked the certificate with `serial`, or ""."""
-        if not self.crl:
-            return ""
-        shown = subprocess.run(["openssl", "crl", "-in", self.crl, "-noout", "-text"],
-                               capture_output=True, text=True).stdout
-        found = re.search(r"Serial Number: *0*" + serial.lstrip("0") +
-                          r"\s*\n\s*Revocation Date: *(.+)", shown, re.I)
-        return found.group(1).strip() if found else ""
-
-
-def add_revocation_options(parser):
-    """The options with which both tools are told how to check revocation."""
-    checked = parser.add_mutually_exclusive_group()
-    checked.add_argument("--crl", help="a PEM revocation list to check the signer against")
-    checked.add_argument("--fetch-crl", action="store_true",
-                         help="check against the revocation lists that the certificates name")
-    parser.add_argument("--fetch-wait", type=float, default=30,
-                        help="seconds to wait for the lists that --fetch-crl fetches, for each program")
-
-
-def revocation_asked(args):
-    """The Revocation that the options ask for, and what is wrong with the
-    list that --crl names, in words, or None."""
-    problem = None
-    if args.crl and (not os.path.isfile(args.crl) or not os.access(args.crl, os.R_OK)):
-        problem = f"there is no revocation list {args.crl} that can be read"
-    elif args.crl and subprocess.run(["openssl", "crl", "-in", args.crl, "-noout"],
-                                     capture_output=True).returncode:
-        problem = (f"{args.crl} holds no PEM revocation list (a DER one becomes PEM with "
-                   "openssl crl)")
-    return Revocation(args.crl, args.fetch_crl, args.fetch_wait), problem
-
-
-class NotProven(Exception):
-    """What is wrong with a program's signature: `cause`, in words, and the
-    lines of osslsigncode's that name it."""
-
-    def __init__(self, cause, detail=()):
-        super().__init__(cause)
-        self.cause = cause
-        self.detail = list(detail)
 
 
 def is_program(name):
@@ -123,23 +51,6 @@ def is_program(name):
 def osslsigncode(*args, timeout=120):
     return subprocess.run(["osslsigncode", *args], capture_output=True, text=True,
                           timeout=timeout)
-
-
-def time_stamp_of(said):
-    """The time stamp that osslsigncode's verify output shows, in words, or
-    NotProven where it shows one that does not verify."""
-    if "Timestamp Server Signature verification: failed" in said:
-        raise NotProven("its time stamp does not verify against the certificates given, so it "
-                        "would not keep the signature valid past its certificate",
-                        [line.strip() for line in said.splitlines()
-                         if line.strip().startswith("Error:")][:1])
-    when = re.search(r"Timestamp time: *(.+)", said)
-    authority = re.search(r"Timestamp verified using:(?:.*\n)*?\s*Signer #0:\s*\n\s*Subject: *(.*)",
-                          said)
-    if not when:
-        return "not time-stamped"
-    return (f"time-stamped {when.group(1).strip()} by "
-            f"{authority.group(1).strip() if authority else 'an authority that it does not name'}")
 
 
 def why_not_verified(said):
@@ -156,130 +67,54 @@ def why_not_verified(said):
     return "its signature does not verify", lines or said.strip().splitlines()[-3:]
 
 
-# The unauthenticated attributes that a signature may carry: a time stamp,
-# as a PKCS#9 countersignature or as Authenticode's RFC 3161 token, which
-# osslsigncode verifies. Any other lies outside what the signature signs.
-TIME_STAMPS = ("1.2.840.113549.1.9.6", "1.3.6.1.4.1.311.3.3.1")
-
-
-def unauthenticated_attributes(exe_path, work):
-    """The objects of the unauthenticated attributes of the program's
-    signature, as OpenSSL names them."""
-    pem = os.path.join(work, "signature.pem")
-    if os.path.exists(pem):
-        os.remove(pem)
-    osslsigncode("extract-signature", "-pem", "-in", exe_path, "-out", pem)
-    printed = subprocess.run(["openssl", "pkcs7", "-in", pem, "-print"], capture_output=True)
-    lines = printed.stdout.decode(errors="replace").splitlines()
-    found = []
-    for at, line in enumerate(lines):
-        if line.strip() == "unauth_attr:":
-            depth = len(line) - len(line.lstrip())
-            for attribute in lines[at + 1:]:
-                indent = len(attribute) - len(attribute.lstrip())
-                if indent <= depth:
-                    break
-                if indent == depth + 4 and attribute.strip().startswith("object:"):
-                    named = attribute.strip()[len("object:"):].strip()
-                    found.append(re.sub(r"^undefined \((.*)\)$", r"\1", named))
-    return found
-
-
-def certificate_of(exe_path, serial, work):
-    """The SHA-256 fingerprint of the certificate with `serial` that the
-    program's signature carries."""
-    pem = os.path.join(work, "signature.pem")
-    if os.path.exists(pem):
-        os.remove(pem)
-    osslsigncode("extract-signature", "-pem", "-in", exe_path, "-out", pem)
-    listed = subprocess.run(["openssl", "pkcs7", "-in", pem, "-print_certs"], capture_output=True,
-                            text=True)
-    for certificate in re.findall(r"-----BEGIN CERTIFICATE-----.+?-----END CERTIFICATE-----",
-                                  listed.stdout, re.S):
-        shown = subprocess.run(["openssl", "x509", "-noout", "-serial", "-fingerprint", "-sha256"],
-                               input=certificate, capture_output=True, text=True).stdout
-        found = re.search(r"serial=(\w+)", shown)
-        if found and found.group(1).lstrip("0").upper() == serial.lstrip("0").upper():
-            return re.search(r"Fingerprint=([0-9A-F:]+)", shown).group(1)
-    return "unknown"
-
-
 def signer_of(data, ca, work, revocation):
     """(subject, fingerprint, time stamp) of the one valid signature that the
     program `data` carries; raises NotProven with what is wrong."""
+    signature = Signature(data)
     path = os.path.join(work, "signed.exe")
     with open(path, "wb") as exe:
         exe.write(data)
-    try:
-        verified = osslsigncode("verify", "-CAfile", ca, "-TSA-CAfile", ca,
-                                *revocation.options(), "-in", path,
-                                timeout=revocation.wait if revocation.fetch else 120)
-    except subprocess.TimeoutExpired:
-        raise NotProven(f"the revocation lists that its certificates name did not come within "
-                        f"{revocation.wait} s") from None
+    # Revocation is left to revocation.py, which checks both chains, where
+    # osslsigncode would check the signer's alone.
+    verified = osslsigncode("verify", "-CAfile", ca, "-TSA-CAfile", ca, "-ignore-crl", "-in", path)
     said = verified.stdout + verified.stderr
-    # osslsigncode 2.9 spells it "Faild".
-    unfetched = re.search(r"Fail(?:e)?d to get CRL from (\S+)", said)
-    if unfetched:
-        raise NotProven(f"the revocation list at {unfetched.group(1)} could not be fetched",
-                        [unfetched.group(0)])
-    for words, cause in SIGNATURE_FAULTS:
-        if words in said:
-            raise NotProven(cause, [line.strip() for line in said.splitlines() if words in line])
-    if "No signature found" in said:
-        raise NotProven("it is not signed")
-    signatures = len(re.findall(r"^Signature Index:", said, re.M))
-    if signatures != 1:
-        raise NotProven(f"it carries {signatures} signatures, where a signer makes one")
-    signer = re.search(r"Signer #0:\s*\n\s*Subject: *(.*)\n(?:.*\n)*?\s*Serial *: *(\w+)", said)
+    if "MISMATCH!!!" in said:
+        raise NotProven("its bytes are not those that its signature signs",
+                        [line.strip() for line in said.splitlines() if "MISMATCH!!!" in line])
     if verified.returncode != 0 or "Signature verification: ok" not in said:
-        cause, lines = why_not_verified(said)
-        when = revocation.revoked_when(signer.group(2)) if signer else ""
-        raise NotProven(cause + (f" (since {when})" if when else ""), lines)
-    stamp = time_stamp_of(said)
-    unsigned = [attribute for attribute in unauthenticated_attributes(path, work)
-                if not any(oid in attribute for oid in TIME_STAMPS)]
-    if unsigned:
-        raise NotProven(f"its signature carries {', '.join(unsigned)} among its unauthenticated "
-                        "attributes, bytes that nothing signs, where only a time stamp may be")
-    if not signer:
-        raise NotProven("osslsigncode names no signer for it", said.strip().splitlines()[-3:])
-    return signer.group(1).strip(), certificate_of(path, signer.group(2), work), stamp
+        raise NotProven(*why_not_verified(said))
+    # osslsigncode passes a signature whose time stamp fails, so its word
+    # on the time stamp is wanted as well.
+    if signature.stamp and "Timestamp Server Signature verification: ok" not in said:
+        raise NotProven("its time stamp does not verify against the certificates given, so it "
+                        "would not keep the signature valid past its certificate",
+                        why_not_verified(said)[1][:1])
+    revocation.check(signature)
+    return name_of(signature.signer), signature.fingerprint(), signature.stamp_words()
 
 
-def pe_fields(data):
-    """Where a PE file keeps its checksum, and its certificate table's entry."""
-    header = struct.unpack_from("<I", data, 0x3c)[0]
-    optional = header + 24
-    pe32 = struct.unpack_from("<H", data, optional)[0] == 0x10b
-    return header + 88, optional + (96 if pe32 else 112) + 4 * 8
-
-
-def pe_checksum(data, field):
-    """The PE checksum of `data`, whose own checksum is at `field`."""
-    words = data[:field] + bytes(4) + data[field + 4:] + bytes(len(data) % 2)
-    total = 0
-    for (word,) in struct.iter_unpack("<H", words):
-        total += word
-        total = (total & 0xffff) + (total >> 16)
-    return (total + len(data)) & 0xffffffff
+def with_table(rebuilt, table):
+    """The rebuilt program with the certificate table `table` put on it as
+    attach-signature puts one: at the next 8-byte boundary, named in its
+    header, with the checksum made again. Done here, as attach-signature
+    would fetch the revocation lists that the signature names."""
+    at = len(rebuilt) + -len(rebuilt) % 8
+    made = pefile.PE(data=rebuilt.ljust(at, b"\0") + table, fast_load=True)
+    entry = made.OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY]
+    entry.VirtualAddress, entry.Size = at, len(table)
+    made = pefile.PE(data=bytes(made.write()), fast_load=True)
+    made.OPTIONAL_HEADER.CheckSum = made.generate_checksum()
+    return bytes(made.write())
 
 
 def with_signature_of(signed, rebuilt):
-    """The rebuilt program with the certificate table of `signed` put back
-    on it as attach-signature puts one: at the next 8-byte boundary, named
-    in its header, with the checksum made again. Done here, as
-    attach-signature would fetch the revocation lists that it names."""
+    """The rebuilt program with the certificate table of `signed` on it, or
+    None where what was rebuilt is no Windows program."""
+    offset, size = certificate_table(signed)
     try:
-        offset, size = struct.unpack_from("<II", signed, pe_fields(signed)[1])
-        made = bytearray(rebuilt + bytes(-len(rebuilt) % 8))
-        checksum, table_entry = pe_fields(made)
-        struct.pack_into("<II", made, table_entry, len(made), size)
-    except struct.error:
+        return with_table(rebuilt, signed[offset:offset + size])
+    except pefile.PEFormatError:
         return None
-    made += signed[offset:offset + size]
-    struct.pack_into("<I", made, checksum, pe_checksum(bytes(made), checksum))
-    return bytes(made)
 
 
 class DamagedZip(Exception):
@@ -288,6 +123,8 @@ class DamagedZip(Exception):
 
 def entries(path):
     """Each entry of the ZIP at `path` with its bytes, or DamagedZip."""
+    if not os.path.lexists(path):
+        raise DamagedZip(f"there is no file {path}")
     try:
         archive = zipfile.ZipFile(path)
     except (OSError, zipfile.BadZipFile) as error:
@@ -302,6 +139,19 @@ def entries(path):
                 raise DamagedZip(f"{path} is damaged: its entry {info.filename} cannot be read "
                                  f"({error})") from None
     return read
+
+
+# The fields of a ZIP entry that the proof compares, each with its name and
+# its value in words.
+ENTRY_FIELDS = (
+    ("date_time", "date", lambda when: "%04d-%02d-%02d %02d:%02d:%02d" % when),
+    ("external_attr", "mode", lambda attributes: stat.filemode(attributes >> 16)),
+    ("create_system", "system that made it",
+     lambda system: {0: "MS-DOS", 3: "Unix"}.get(system, f"system {system}")),
+    ("compress_type", "compression",
+     lambda method: {zipfile.ZIP_STORED: "stored", zipfile.ZIP_DEFLATED: "deflated"}.get(
+         method, f"method {method}")),
+)
 
 
 def entry_differences(signed, rebuilt):
@@ -319,10 +169,10 @@ def entry_differences(signed, rebuilt):
         if info.filename not in by_name:
             continue
         original, original_data = by_name[info.filename]
-        for field in ("date_time", "external_attr", "create_system", "compress_type"):
+        for field, what, shown in ENTRY_FIELDS:
             if getattr(info, field) != getattr(original, field):
-                problems.append(f"{info.filename}: another {field}, {getattr(info, field)} "
-                                f"for {getattr(original, field)}")
+                problems.append(f"{info.filename}: another {what}, {shown(getattr(info, field))} "
+                                f"for {shown(getattr(original, field))}")
         if not is_program(info.filename) and data != original_data:
             problems.append(f"{info.filename}: other bytes")
     return problems

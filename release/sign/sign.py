@@ -4,7 +4,8 @@ BUILD/signed/:
 
   SIGN_PIN=... scripts/sign --cert CERT.pem --key KEY [--pkcs11-module MODULE.so]
                             [--timestamp URL [--timestamp-wait SECONDS]] [--ca BUNDLE.pem]
-                            [--crl CRL.pem | --fetch-crl [--fetch-wait SECONDS]] BUILD
+                            [--crl LISTS [--crl LISTS ...] | --fetch-crl [--fetch-wait SECONDS]]
+                            BUILD
 
 Only the build's own package is signed, the one that its CPackConfig.cmake
 names (itm-relay-VERSION-windows-ARCH.zip and its self-test's ZIP), whatever
@@ -24,12 +25,15 @@ certificate expires.
 What was signed is proven as verify-signed proves it (proof.py), against
 the system's root certificates or BUNDLE.pem, before anything is
 published: what would not verify is refused, with the reason, and so is a
-time stamp that does not verify. Revocation is checked against CRL.pem, or
-against the lists that the certificates name with --fetch-crl (each
-waited for SECONDS, 30, at most), else not at all, so that signing needs
-no network; the last line says which. The new
-signed/ takes the old one's place only then, and the old one is back as it
-was if that fails. Nothing is written unless every step worked."""
+time stamp that does not verify. Revocation is checked for every
+certificate of the signer's and the time-stamping authority's chains
+against its issuer's list: one in the files LISTS (PEM or DER), or the one
+that the certificate names, fetched with --fetch-crl (each waited for
+SECONDS, 30, at most); else not at all, so that signing needs no network.
+The last line says what was checked against which list. The new signed/
+takes the old one's place only then, and the old one is back as it was if
+that fails. Nothing is written, and nothing said done, unless every step
+worked."""
 
 import argparse
 import calendar
@@ -42,8 +46,12 @@ import subprocess
 import sys
 import tempfile
 
-from release.sign.proof import (NO_ROOT, SYSTEM_CERTIFICATES, DamagedZip, add_revocation_options,
-                                entries, is_program, named, prove, revocation_asked)
+from cryptography import x509
+from cryptography.x509.oid import ExtendedKeyUsageOID
+
+from release.sign.proof import (NO_ROOT, SYSTEM_CERTIFICATES, DamagedZip, entries, is_program,
+                                named, prove)
+from release.sign.revocation import add_checking_options, checking_asked
 from release.zip.reproducible_zip import write_entries, write_sums
 
 
@@ -51,24 +59,25 @@ class Refused(Exception):
     """Bad input, with words for the publisher."""
 
 
-def openssl(*args):
-    done = subprocess.run(["openssl", *args], capture_output=True, text=True)
-    return done.stdout if done.returncode == 0 else None
-
-
 def check_certificate(cert):
+    """The subject of the signer's certificate, the first in `cert`."""
     if not os.path.isfile(cert):
         raise Refused(f"there is no certificate file {cert}")
     if not os.access(cert, os.R_OK):
         raise Refused(f"the certificate file {cert} cannot be read")
-    subject = openssl("x509", "-in", cert, "-noout", "-subject", "-nameopt", "oneline")
-    if subject is None:
-        raise Refused(f"{cert} holds no PEM certificate")
-    usage = openssl("x509", "-in", cert, "-noout", "-ext", "extendedKeyUsage") or ""
-    if "Code Signing" not in usage:
+    with open(cert, "rb") as text:
+        try:
+            certificate = x509.load_pem_x509_certificate(text.read())
+        except ValueError:
+            raise Refused(f"{cert} holds no PEM certificate") from None
+    try:
+        usage = certificate.extensions.get_extension_for_class(x509.ExtendedKeyUsage).value
+    except x509.ExtensionNotFound:
+        usage = []
+    if ExtendedKeyUsageOID.CODE_SIGNING not in usage:
         raise Refused(f"the certificate in {cert} is not for code signing: its extended key "
                       "usage does not name Code Signing")
-    return subject.strip().removeprefix("subject=").strip()
+    return certificate.subject.rfc4514_string()
 
 
 def key_needs_pin(key, module):
@@ -175,11 +184,13 @@ def osslsigncode_sign(args, pin, unsigned, signed, signing_time):
 
 
 def sign_zip(args, pin, unsigned_zip, signed_zip, work):
+    """Signs the programs of `unsigned_zip` into `signed_zip`; what was
+    signed, in words."""
     try:
         read = entries(unsigned_zip)
     except DamagedZip as damaged:
         raise Refused(f"{damaged}: make it again with cpack") from None
-    made = []
+    made, done = [], []
     for info, data in read:
         if is_program(info.filename):
             unsigned = os.path.join(work, os.path.basename(info.filename))
@@ -191,9 +202,10 @@ def sign_zip(args, pin, unsigned_zip, signed_zip, work):
             osslsigncode_sign(args, pin, unsigned, signed, calendar.timegm(info.date_time))
             with open(signed, "rb") as exe:
                 data = exe.read()
-            print(f"signed {os.path.basename(unsigned_zip)}: {info.filename}")
+            done.append(f"signed {os.path.basename(unsigned_zip)}: {info.filename}")
         made.append((info.filename, info.date_time, (info.external_attr >> 16) & 0o111, data))
     write_entries(signed_zip, made)
+    return done
 
 
 def proven(made, zips, ca, work, revocation):
@@ -258,12 +270,12 @@ def main():
                         help="seconds to wait for the time-stamping server, for each program")
     parser.add_argument("--ca", default=SYSTEM_CERTIFICATES,
                         help="the root certificates that the signatures must lead to")
-    add_revocation_options(parser)
+    add_checking_options(parser)
     parser.add_argument("build", help="the build folder that holds the ZIPs")
     args = parser.parse_args()
-    partial = None
+    partial, done = None, []
     try:
-        revocation, problem = revocation_asked(args)
+        revocation, problem = checking_asked(args)
         if problem:
             raise Refused(problem)
         subject = check_certificate(args.cert)
@@ -278,7 +290,7 @@ def main():
         os.mkdir(work)
         made = [os.path.join(partial, os.path.basename(path)) for path in zips]
         for unsigned_zip, signed_zip in zip(zips, made):
-            sign_zip(args, pin, unsigned_zip, signed_zip, work)
+            done += sign_zip(args, pin, unsigned_zip, signed_zip, work)
         signers = proven(made, zips, args.ca, work, revocation)
         shutil.rmtree(work)
         write_sums(os.path.join(partial, name + "-SHA256SUMS"), made)
@@ -294,6 +306,7 @@ def main():
     finally:
         if partial:
             shutil.rmtree(partial, ignore_errors=True)
+    print("\n".join(done))
     print(f"signed by {named(signers) or subject}; {revocation.words()}: {signed}")
     return 0
 

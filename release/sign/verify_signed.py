@@ -1,29 +1,31 @@
 """Proves a signed download to be the unsigned one that this commit builds,
 plus one valid signature on each program:
 
-  scripts/verify-signed [--ca BUNDLE.pem] [--crl CRL.pem | --fetch-crl [--fetch-wait SECONDS]]
+  scripts/verify-signed [--ca BUNDLE.pem]
+                        [--crl LISTS [--crl LISTS ...] | --fetch-crl [--fetch-wait SECONDS]]
                         SIGNED.zip UNSIGNED.zip
 
 Each program of the signed ZIP must be the rebuilt one with its own
-signature put back on it, carry that one signature and no other, and verify
-against the certificates in BUNDLE.pem, by default the system's; and the
-whole signed ZIP must be what the project's ZIP writer makes of the rebuilt
-ZIP's entries with those programs (proof.py). A time stamp must verify
-too. Revocation is checked against CRL.pem (the list that the signer's CA
-publishes), or against the lists that the certificates name, fetched, with
---fetch-crl (each waited for SECONDS, 30, at most); else not at all, and
-the verdict says so. Exits 0 and names
-each signer with its certificate's SHA-256 fingerprint, which can be
-compared with what the publisher announces, and its time stamp, or 1 and
-names what differs."""
+signature put back on it, carry that one signature and nothing beside it
+that is neither signed nor needed, and verify against the certificates in
+BUNDLE.pem, by default the system's; and the whole signed ZIP must be what
+the project's ZIP writer makes of the rebuilt ZIP's entries with those
+programs (proof.py). A time stamp must verify too. Revocation is checked
+for every certificate of the signer's and the time-stamping authority's
+chains against its issuer's list: one in the files LISTS (PEM or DER), or
+the one that the certificate names, fetched, with --fetch-crl (each waited
+for SECONDS, 30, at most); else not at all, and the verdict says so. Exits
+0 and names each signer with its certificate's SHA-256 fingerprint, which
+can be compared with what the publisher announces, its time stamp, and
+what was checked against which list; or 1 and names what differs."""
 
 import argparse
 import os
 import sys
 import tempfile
 
-from release.sign.proof import (NO_ROOT, SYSTEM_CERTIFICATES, DamagedZip, add_revocation_options,
-                                named, prove, revocation_asked)
+from release.sign.proof import NO_ROOT, SYSTEM_CERTIFICATES, DamagedZip, named, prove
+from release.sign.revocation import add_checking_options, checking_asked
 
 
 def main():
@@ -31,11 +33,11 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--ca", default=SYSTEM_CERTIFICATES,
                         help="the certificates that a signature must lead to")
-    add_revocation_options(parser)
+    add_checking_options(parser)
     parser.add_argument("signed")
     parser.add_argument("unsigned")
     args = parser.parse_args()
-    revocation, problem = revocation_asked(args)
+    revocation, problem = checking_asked(args)
     if problem:
         print(f"verify-signed: {problem}")
         return 1

@@ -11,9 +11,10 @@ from release.sign.tests.publisher import Publisher
 
 @pytest.fixture(scope="module")
 def publisher(given, tmp_path_factory, skip_all):
-    """The publisher, with its time-stamping authority's URL as tsa_url;
-    where 127.0.0.1 cannot be reached, the whole run is skipped with its
-    reason."""
+    """The publisher, with its time-stamping authorities' URLs as tsa_url,
+    strange_tsa_url and revoked_tsa_url, and its revocation lists' as
+    lists_url; where 127.0.0.1 cannot be reached, the whole run is skipped
+    with its reason."""
     # What an earlier run left for the signed self-test would be tested again.
     shutil.rmtree(given.out, ignore_errors=True)
     publisher = Publisher(given, str(tmp_path_factory.mktemp("signing")))
@@ -23,22 +24,27 @@ def publisher(given, tmp_path_factory, skip_all):
     for address in (publisher.refused, publisher.silent):
         address.bind(("127.0.0.1", 0))
     publisher.silent.listen(8)
+    lists, publisher.lists_url = publisher.start_lists()
     publisher.make_pki(*(f"http://127.0.0.1:{address.getsockname()[1]}"
                          for address in (publisher.refused, publisher.silent)))
     server, publisher.tsa_url = publisher.start_tsa()
-    strange_server, publisher.strange_tsa_url = publisher.start_tsa("strange-tsa", "stranger")
+    servers = [lists, server]
+    for authority, root in (("strange-tsa", "stranger"), ("revoked-tsa", "ca")):
+        servers.append(publisher.start_tsa(authority, root)[0])
+        setattr(publisher, authority.replace("-", "_") + "_url",
+                f"http://127.0.0.1:{servers[-1].server_address[1]}")
     try:
         with socket.create_connection(server.server_address, timeout=10):
             pass
     except OSError as error:
-        server.shutdown()
-        strange_server.shutdown()
+        for running in servers:
+            running.shutdown()
         skip_all(f"the time-stamping authority that the signing's tests run on 127.0.0.1 "
                  f"cannot be reached ({error.strerror}), as in a network namespace whose "
                  "loopback is down: bring it up (ip link set lo up) to run them")
     yield publisher
-    server.shutdown()
-    strange_server.shutdown()
+    for running in servers:
+        running.shutdown()
     publisher.refused.close()
     publisher.silent.close()
 

@@ -1,12 +1,16 @@
 """The publisher that the signing's tests sign as: throwaway certificates
 made here by openssl (a root, an intermediate, signers under each, an
 expired one, a second signer, signers whose revocation lists lie at an
-address that refuses and at one that never answers, a stranger's root and
-its time-stamping authority), the root's revocation lists with and without
-the signer, a key file, a key on a SoftHSM2 token, keys encrypted in both
-PEM forms, a time-stamping authority on 127.0.0.1 that `openssl ts`
-answers for, and the scripts run with them."""
+address that refuses, at one that never answers and at one that gives a
+web page, a stranger's root and its time-stamping authority, an
+intermediate and an authority that the root revokes), each but a root
+naming its issuer's revocation list, as real ones do; revocation lists
+made by cryptography, as files (current, revoking, expired, forged, DER,
+two in one file) and served on 127.0.0.1; a key file, a key on a SoftHSM2
+token, keys encrypted in both PEM forms, time-stamping authorities on
+127.0.0.1 that `openssl ts` answers for, and the scripts run with them."""
 
+import datetime
 import http.server
 import os
 import shutil
@@ -14,47 +18,23 @@ import signal
 import subprocess
 import threading
 
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+
 SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 PIN = "739164"  # the token's and the encrypted keys'; looked for everywhere it must not be
 SUBJECT = "CN=itm-relay Test Publisher"
 SECOND_SUBJECT = "CN=itm-relay Second Publisher"
-EXTENSIONS = """[ca]
-basicConstraints = critical, CA:true
-keyUsage = critical, keyCertSign, cRLSign
-[codesign]
-basicConstraints = CA:false
-keyUsage = critical, digitalSignature
-extendedKeyUsage = codeSigning
-[server]
-basicConstraints = CA:false
-keyUsage = critical, digitalSignature
-extendedKeyUsage = serverAuth
-[tsa]
-basicConstraints = CA:false
-keyUsage = critical, digitalSignature
-extendedKeyUsage = critical, timeStamping
-[refused_list]
-basicConstraints = CA:false
-keyUsage = critical, digitalSignature
-extendedKeyUsage = codeSigning
-crlDistributionPoints = URI:{refused}/ca.crl
-[silent_list]
-basicConstraints = CA:false
-keyUsage = critical, digitalSignature
-extendedKeyUsage = codeSigning
-crlDistributionPoints = URI:{silent}/ca.crl
-"""
-# The root's own database, from which openssl ca makes its revocation lists.
-CA_CONFIG = """[ca]
-default_ca = root
-[root]
-database = {folder}/ca-index.txt
-crlnumber = {folder}/ca-crlnumber
-certificate = {folder}/ca.pem
-private_key = {folder}/ca.key
-default_md = sha256
-default_crl_days = 30
-"""
+# What each kind of certificate may do.
+KINDS = {
+    "ca": "basicConstraints = critical, CA:true\nkeyUsage = critical, keyCertSign, cRLSign",
+    "codesign": "basicConstraints = CA:false\nkeyUsage = critical, digitalSignature\n"
+                "extendedKeyUsage = codeSigning",
+    "server": "basicConstraints = CA:false\nkeyUsage = critical, digitalSignature\n"
+              "extendedKeyUsage = serverAuth",
+    "tsa": "basicConstraints = CA:false\nkeyUsage = critical, digitalSignature\n"
+           "extendedKeyUsage = critical, timeStamping",
+}
 TSA_CONFIG = """[tsa]
 default_tsa = tsa_config
 [tsa_config]
@@ -118,18 +98,48 @@ class Publisher:
         if done.returncode != 0:
             raise RuntimeError(f"openssl {' '.join(args)}: {done.stderr}")
 
-    def certificate(self, name, subject, extensions, issuer="ca", days="30", chain=("ca",)):
-        """A key and a certificate that `issuer` signs, and NAME-chain.pem:
-        the certificate, then those of `chain`."""
+    def certificate(self, name, subject, kind, issuer="ca", days="30", chain=("ca",), listed=None):
+        """A key and a certificate of `kind` that `issuer` signs, which names
+        `listed`, by default `issuer`'s served list, as its revocation list;
+        and NAME-chain.pem: the certificate, then those of `chain`."""
+        with open(self.path(f"{name}.cnf"), "w") as out:
+            out.write(f"[ext]\n{KINDS[kind]}\n"
+                      f"crlDistributionPoints = URI:{listed or f'{self.lists_url}/{issuer}.crl'}\n")
         self.openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
                      "-out", f"{name}.csr", "-subj", f"/{subject}")
         self.openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{issuer}.pem",
                      "-CAkey", f"{issuer}.key", "-CAcreateserial", "-out", f"{name}.pem",
-                     "-days", days, "-extfile", "extensions.cnf", "-extensions", extensions)
+                     "-days", days, "-extfile", f"{name}.cnf", "-extensions", "ext")
         with open(self.path(f"{name}-chain.pem"), "w") as out:
             for part in (name, *chain):
                 with open(self.path(f"{part}.pem")) as pem:
                     out.write(pem.read())
+
+    def loaded(self, name):
+        with open(self.path(f"{name}.pem"), "rb") as pem:
+            return x509.load_pem_x509_certificate(pem.read())
+
+    def revocation_list(self, path, issuer, revoked=(), expired=False, key=None):
+        """At `path` in the folder, `issuer`'s revocation list, which revokes
+        the certificates `revoked`, signed with the key of `key` (the
+        issuer's own by default), and a day past its next update where
+        `expired`: in DER where the path ends in .der or lies in served/, as
+        authorities serve them, else in PEM."""
+        with open(self.path(f"{key or issuer}.key"), "rb") as pem:
+            signing_key = serialization.load_pem_private_key(pem.read(), None)
+        now = datetime.datetime.now(datetime.timezone.utc)
+        last = now - datetime.timedelta(days=2 if expired else 0, minutes=1)
+        made = (x509.CertificateRevocationListBuilder()
+                .issuer_name(self.loaded(issuer).subject)
+                .last_update(last).next_update(last + datetime.timedelta(days=1 if expired else 30)))
+        for name in revoked:
+            made = made.add_revoked_certificate(
+                x509.RevokedCertificateBuilder().serial_number(self.loaded(name).serial_number)
+                .revocation_date(last).build())
+        with open(self.path(path), "wb") as out:
+            out.write(made.sign(signing_key, hashes.SHA256()).public_bytes(
+                serialization.Encoding.DER if path.endswith(".der") or path.startswith("served/")
+                else serialization.Encoding.PEM))
 
     def fingerprint(self, name):
         done = run(["openssl", "x509", "-in", self.path(f"{name}.pem"), "-noout", "-fingerprint",
@@ -137,11 +147,10 @@ class Publisher:
         return done.stdout.strip().split("=", 1)[1]
 
     def make_pki(self, refused, silent):
-        """The certificates and keys; `refused` and `silent` are the URLs
-        where two signers' revocation lists lie, which refuse a connection
-        and take one that never gets an answer."""
-        with open(self.path("extensions.cnf"), "w") as out:
-            out.write(EXTENSIONS.format(refused=refused, silent=silent))
+        """The certificates, keys and revocation lists; `refused` and
+        `silent` are the URLs where two signers' revocation lists lie, which
+        refuse a connection and take one that never gets an answer; the
+        others lie at lists_url, whose server serves the folder served/."""
         for name, subject in (("ca", "CN=itm-relay Test CA"), ("stranger", "CN=A Stranger's CA")):
             self.openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
                          "-out", f"{name}.pem", "-days", "30", "-subj", f"/{subject}",
@@ -156,23 +165,43 @@ class Publisher:
                          issuer="intermediate", chain=("intermediate", "ca"))
         self.certificate("deep-alone", "CN=itm-relay Publisher without its intermediate",
                          "codesign", issuer="intermediate", chain=())
+        self.certificate("revoked-intermediate", "CN=itm-relay Revoked Intermediate CA", "ca")
+        self.certificate("under-revoked", "CN=itm-relay Publisher under a revoked intermediate",
+                         "codesign", issuer="revoked-intermediate",
+                         chain=("revoked-intermediate", "ca"))
         self.certificate("expired", "CN=itm-relay Expired Publisher", "codesign", days="-1")
         self.certificate("server", "CN=itm-relay Test Web Server", "server")
         self.certificate("tsa", "CN=itm-relay Test TSA", "tsa")
+        self.certificate("revoked-tsa", "CN=itm-relay Revoked TSA", "tsa")
         self.certificate("strange-tsa", "CN=A Stranger's TSA", "tsa", issuer="stranger",
                          chain=("stranger",))
-        self.certificate("refused-list", "CN=itm-relay Publisher whose list is refused",
-                         "refused_list")
-        self.certificate("silent-list", "CN=itm-relay Publisher whose list never comes",
-                         "silent_list")
-        with open(self.path("ca.cnf"), "w") as conf:
-            conf.write(CA_CONFIG.format(folder=self.folder))
-        open(self.path("ca-index.txt"), "w").close()
-        with open(self.path("ca-crlnumber"), "w") as number:
-            number.write("01\n")
-        self.openssl("ca", "-config", "ca.cnf", "-gencrl", "-out", "ca-empty.crl")
-        self.openssl("ca", "-config", "ca.cnf", "-revoke", "signer.pem")
-        self.openssl("ca", "-config", "ca.cnf", "-gencrl", "-out", "ca-revokes-signer.crl")
+        for name, subject, listed in (
+                ("refused-list", "whose list is refused", f"{refused}/ca.crl"),
+                ("silent-list", "whose list never comes", f"{silent}/ca.crl"),
+                ("page-list", "whose list is a web page", f"{self.lists_url}/page.html")):
+            self.certificate(name, f"CN=itm-relay Publisher {subject}", "codesign", listed=listed)
+        os.makedirs(self.path("served"))
+        for path, issuer, options in (
+                ("served/ca.crl", "ca", dict(revoked=("revoked-intermediate", "revoked-tsa"))),
+                ("served/intermediate.crl", "intermediate", {}),
+                ("served/revoked-intermediate.crl", "revoked-intermediate", {}),
+                ("served/stranger.crl", "stranger", {}),
+                ("ca-empty.crl", "ca", {}),
+                ("ca-empty.der", "ca", {}),
+                ("ca-revokes-signer.crl", "ca", dict(revoked=("signer",))),
+                ("ca-revokes-intermediate.crl", "ca", dict(revoked=("intermediate",))),
+                ("ca-revokes-tsa.crl", "ca", dict(revoked=("tsa",))),
+                ("ca-expired.crl", "ca", dict(expired=True)),
+                ("ca-forged.crl", "ca", dict(key="stranger")),
+                ("intermediate-empty.crl", "intermediate", {}),
+                ("stranger-empty.crl", "stranger", {})):
+            self.revocation_list(path, issuer, **options)
+        with open(self.path("ca-and-intermediate.crl"), "w") as both:
+            for part in ("ca-empty.crl", "intermediate-empty.crl"):
+                with open(self.path(part)) as pem:
+                    both.write(pem.read())
+        with open(self.path("served/page.html"), "w") as page:
+            page.write("<html><body>Moved. Please sign in.</body></html>\n")
         self.openssl("genrsa", "-out", "other.key", "2048")
         self.openssl("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", "ec.key")
         # The signer's key encrypted, in PKCS#8 and in the older PEM form.
@@ -208,6 +237,33 @@ class Publisher:
                                                       real=shutil.which("osslsigncode")))
         os.chmod(self.path("bin/osslsigncode"), 0o755)
         self.env["PATH"] = self.path("bin") + os.pathsep + self.env["PATH"]
+
+    def start_lists(self):
+        """The server on 127.0.0.1 of the files in served/, where the
+        certificates' revocation lists lie: it and its URL."""
+        served = self.path("served")
+
+        class Lists(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                path = os.path.join(served, os.path.basename(self.path))
+                if not os.path.isfile(path):
+                    self.send_error(404)
+                    return
+                with open(path, "rb") as listed:
+                    data = listed.read()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html" if path.endswith(".html")
+                                 else "application/pkix-crl")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.HTTPServer(("127.0.0.1", 0), Lists)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        return server, f"http://127.0.0.1:{server.server_address[1]}"
 
     def start_tsa(self, authority="tsa", root="ca"):
         """A time-stamping server on 127.0.0.1 that stamps as `authority`,

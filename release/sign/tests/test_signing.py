@@ -12,6 +12,7 @@ naming it. Last, it leaves the signed ZIPs and a signed broken relay in
 import io
 import os
 import re
+from operator import setitem
 import shutil
 import socket
 import struct
@@ -21,8 +22,11 @@ import zipfile
 import pytest
 
 from release.sign.tests.publisher import PIN, SECOND_SUBJECT, SOFTHSM_MODULE, SUBJECT, run
-from release.sign.proof import with_signature_of
+from asn1crypto import cms, core, crl, parser, pem
+
+from release.sign.proof import with_signature_of, with_table
 from release.sign.sign import publish
+from release.sign.signature import COUNTERSIGNATURE, RFC3161_TIME_STAMP as RFC3161, signature_bytes
 from release.zip.reproducible_zip import write_entries
 
 
@@ -157,29 +161,37 @@ def test_a_key_encrypted_signs_with_its_pass_phrase_from_sign_pin(publisher, sig
     assert publisher.signed_bytes(encrypted) == publisher.signed_bytes(signed_build)
 
 
-def test_a_time_stamp_is_held_and_proved(publisher):
+def test_a_time_stamp_is_held_and_proved_with_its_authority_checked(publisher):
+    """A stamp from an authority that names its list, as real ones do, is
+    proved against the list given too."""
     stamped = publisher.build_copy("with a time stamp")
-    done = publisher.run_sign(stamped, extra=["--timestamp", publisher.tsa_url])
+    done = publisher.run_sign(stamped, extra=["--timestamp", publisher.tsa_url,
+                                              "--crl", publisher.path("ca-empty.crl")])
     assert done.returncode == 0, done.stdout + done.stderr
     exe = publisher.path("stamped.exe")
     with zipfile.ZipFile(os.path.join(stamped, "signed", publisher.zips[0])) as signed, \
             open(exe, "wb") as out:
         out.write(signed.read(f"{publisher.args.name}/itm-relay.exe"))
     shown = run(["osslsigncode", "verify", "-CAfile", publisher.path("ca.pem"),
-                 "-TSA-CAfile", publisher.path("ca.pem"), "-in", exe])
+                 "-TSA-CAfile", publisher.path("ca.pem"), "-ignore-crl", "-in", exe])
     # osslsigncode 2.9's words, and 2.5's (Debian 12's).
     assert "Timestamp time:" in shown.stdout or "The signature is timestamped" in shown.stdout, \
         f"the signature holds no time stamp: {shown.stdout}"
     proved = publisher.run_verify(os.path.join(stamped, "signed", publisher.zips[0]),
                                   os.path.join(stamped, publisher.zips[0]))
-    assert proved.returncode == 0 and "by /CN=itm-relay Test TSA" in proved.stdout, proved.stdout
-    assert "by /CN=itm-relay Test TSA" in done.stdout, done.stdout
+    assert proved.returncode == 0 and "by CN=itm-relay Test TSA" in proved.stdout, proved.stdout
+    assert "by CN=itm-relay Test TSA" in done.stdout and \
+        f"CN=itm-relay Test TSA against {publisher.path('ca-empty.crl')}" in done.stdout, done.stdout
 
 
-def test_a_signer_under_an_intermediate_signs(publisher):
+def test_a_signer_under_an_intermediate_signs_with_each_list_up_the_chain_fetched(publisher):
     deep = publisher.build_copy("under an intermediate")
-    done = publisher.run_sign(deep, cert="deep-chain.pem", key="deep.key")
+    done = publisher.run_sign(deep, cert="deep-chain.pem", key="deep.key", extra=["--fetch-crl"])
     assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.strip().splitlines()[-1].startswith("signed by ") and \
+        "revocation checked: CN=itm-relay Publisher under an intermediate against " \
+        f"{publisher.lists_url}/intermediate.crl, CN=itm-relay Test Intermediate CA against " \
+        f"{publisher.lists_url}/ca.crl:" in done.stdout, done.stdout
 
 
 def test_only_the_builds_own_package_is_signed(publisher):
@@ -219,6 +231,7 @@ def assert_refused(publisher, done, words, build):
     left = sorted(set(os.listdir(build)) - set(publisher.zips) - {"signed", "CPackConfig.cmake"})
     assert done.returncode == 1, f"status {done.returncode}: {done.stdout}{done.stderr}"
     assert words in done.stderr, done.stderr
+    assert not done.stdout, f"said it did what it did not: {done.stdout}"
     assert "Traceback" not in done.stderr and len(done.stderr.strip().splitlines()) <= 4, \
         done.stderr
     assert not left, f"left {left}"
@@ -247,7 +260,8 @@ def silent():
 TOKEN = ["--pkcs11-module", SOFTHSM_MODULE]
 P11 = "pkcs11:token=itm-relay;object=signing"
 # (case, what run_sign is given, its words); {unreachable}, {silent},
-# {strange_tsa} and {folder} stand for those URLs and the publisher's folder.
+# {strange_tsa}, {revoked_tsa} and {folder} stand for those URLs and the
+# publisher's folder.
 BAD_INPUTS = [
     ("a missing certificate", dict(cert="missing.pem"), "there is no certificate file"),
     ("a file that holds no certificate", dict(cert="garbage.pem"), "holds no PEM certificate"),
@@ -279,13 +293,31 @@ BAD_INPUTS = [
      dict(extra=["--crl", "{folder}/ca-revokes-signer.crl"]), "its certificate is revoked (since "),
     ("a time-stamping authority under another root", dict(extra=["--timestamp", "{strange_tsa}"]),
      "its time stamp does not verify"),
+    ("a signer whose intermediate the root's list given revokes",
+     dict(cert="deep-chain.pem", key="deep.key",
+          extra=["--crl", "{folder}/ca-revokes-intermediate.crl",
+                 "--crl", "{folder}/intermediate-empty.crl"]),
+     "the certificate CN=itm-relay Test Intermediate CA in the chain of its certificate is revoked"),
+    ("a signer whose intermediate the root's fetched list revokes",
+     dict(cert="under-revoked-chain.pem", key="under-revoked.key", extra=["--fetch-crl"]),
+     "the certificate CN=itm-relay Revoked Intermediate CA in the chain of its certificate is "
+     "revoked"),
+    ("a time-stamping authority that the root's fetched list revokes",
+     dict(extra=["--timestamp", "{revoked_tsa}", "--fetch-crl"]),
+     "its time stamp's authority is revoked (since "),
+    ("no list given for a certificate up the chain",
+     dict(cert="deep-chain.pem", key="deep.key", extra=["--crl", "{folder}/intermediate-empty.crl"]),
+     "no revocation list from CN=itm-relay Test CA, which issued CN=itm-relay Test Intermediate "
+     "CA, was given"),
+    ("roots to trust in a file that is not there", dict(extra=["--ca", "{folder}/missing.pem"]),
+     "there is no certificate file {folder}/missing.pem to trust"),
 ]
 
 
 @pytest.mark.parametrize("case, options, words", BAD_INPUTS, ids=[case[0] for case in BAD_INPUTS])
 def test_a_bad_input_is_refused(publisher, unreachable, silent, case, options, words):
     places = dict(unreachable=unreachable, silent=silent, folder=publisher.folder,
-                  strange_tsa=publisher.strange_tsa_url)
+                  strange_tsa=publisher.strange_tsa_url, revoked_tsa=publisher.revoked_tsa_url)
     options = dict(options)
     build = publisher.build_copy(case, with_zips=options.pop("with_zips", True))
     options["extra"] = [word.format(**places) for word in options.get("extra", ())]
@@ -345,22 +377,47 @@ def flipped(data, at):
     return data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
 
 
+class Signed:
+    """A build's signed relay ZIP and its unsigned one, the signed ZIP's
+    entries, the relay's name in them, and the relay as signed and as
+    rebuilt."""
+
+    def __init__(self, publisher, build):
+        self.zip = os.path.join(build, "signed", publisher.zips[0])
+        self.unsigned_zip = os.path.join(build, publisher.zips[0])
+        self.relay = f"{publisher.args.name}/itm-relay.exe"
+        with zipfile.ZipFile(self.zip) as archive:
+            good = [(info, archive.read(info)) for info in archive.infolist()]
+        with zipfile.ZipFile(self.unsigned_zip) as archive:
+            self.rebuilt_relay = archive.read(self.relay)
+        self.signed_relay = dict((info.filename, data) for info, data in good)[self.relay]
+        self.entries = [(info.filename, info.date_time, (info.external_attr >> 16) & 0o111, data)
+                        for info, data in good]
+
+
 @pytest.fixture(scope="module")
 def signed(publisher, signed_build):
-    """The signed relay ZIP and the unsigned one, the signed ZIP's entries,
-    the relay's name in them, and the relay as signed and as rebuilt."""
-    class Signed:
-        zip = os.path.join(signed_build, "signed", publisher.zips[0])
-        unsigned_zip = os.path.join(signed_build, publisher.zips[0])
-        relay = f"{publisher.args.name}/itm-relay.exe"
-    with zipfile.ZipFile(Signed.zip) as archive:
-        Signed.good = [(info, archive.read(info)) for info in archive.infolist()]
-    with zipfile.ZipFile(Signed.unsigned_zip) as archive:
-        Signed.rebuilt_relay = archive.read(Signed.relay)
-    Signed.signed_relay = dict((info.filename, data) for info, data in Signed.good)[Signed.relay]
-    Signed.entries = [(info.filename, info.date_time, (info.external_attr >> 16) & 0o111, data)
-                      for info, data in Signed.good]
-    return Signed
+    return Signed(publisher, signed_build)
+
+
+@pytest.fixture(scope="module")
+def signed_by(publisher):
+    """Signed(signer, stamp): a build signed, without a network, by `signer`,
+    time-stamped by the authority `stamp` (tsa, revoked_tsa) where given;
+    each made once."""
+    made = {}
+
+    def signed_by(signer, stamp=None):
+        if (signer, stamp) not in made:
+            build = publisher.build_copy(f"signed by {signer}, stamped by {stamp}")
+            extra = ["--timestamp", getattr(publisher, f"{stamp}_url")] if stamp else []
+            done = publisher.run_sign(build, cert=f"{signer}-chain.pem", key=f"{signer}.key",
+                                      extra=extra)
+            assert done.returncode == 0 and "revocation not checked" in done.stdout, \
+                f"signing as {signer} without a network: {done.stdout}{done.stderr}"
+            made[signer, stamp] = Signed(publisher, build)
+        return made[signer, stamp]
+    return signed_by
 
 
 def with_added(publisher, signed, *options):
@@ -411,40 +468,144 @@ def assert_named(publisher, signed, entries, words):
     assert done.returncode == 1 and words in done.stdout, done.stdout + done.stderr
 
 
-# (case, the relay of the planted ZIP made of the publisher and the signed
-# ZIP, the words for it)
+def signature_of(exe):
+    return cms.ContentInfo.load(signature_bytes(exe))
+
+
+def put_back(s, der, after=b""):
+    """The rebuilt relay of `s` with the signature `der`, then the bytes
+    `after`, as its one entry, padded and named as a signer does."""
+    body = der + after
+    body += bytes(-(8 + len(body)) % 8)
+    return with_table(s.rebuilt_relay, struct.pack("<IHH", 8 + len(body), 0x0200, 0x0002) + body)
+
+
+def edited(s, edit):
+    """The rebuilt relay of `s` with its signature as `edit` leaves it."""
+    info = signature_of(s.signed_relay)
+    edit(info, info["content"]["signer_infos"][0])
+    return put_back(s, info.dump())
+
+
+def octets(size):
+    """An OCTET STRING of `size` bytes of anything."""
+    return core.OctetString(bytes(range(size))).dump()
+
+
+def attribute(oid, *values):
+    """An attribute of type `oid` with the encoded `values`."""
+    return cms.CMSAttribute.load(parser.emit(0, 1, 16, core.ObjectIdentifier(oid).dump() +
+                                             parser.emit(0, 1, 17, b"".join(values))))
+
+
+def add_unsigned(signer_info, *attributes):
+    signer_info["unsigned_attrs"] = cms.CMSAttributes([*(signer_info["unsigned_attrs"] or ()),
+                                                       *attributes])
+
+
+def token_of(signer_info):
+    """The time-stamp token that `signer_info` carries, and its encoding."""
+    value = signer_info["unsigned_attrs"][0]["values"][0]
+    return cms.ContentInfo.load(value.dump()), value.dump()
+
+
+def with_token(signer_info, edit):
+    token, _ = token_of(signer_info)
+    edit(token)
+    signer_info["unsigned_attrs"] = cms.CMSAttributes([attribute(RFC3161, token.dump())])
+
+
+def add_certificate(signed_data, publisher, name):
+    with open(publisher.path(f"{name}.pem"), "rb") as text:
+        _, _, der = pem.unarmor(text.read())
+    signed_data["certificates"] = cms.CertificateSet(
+        [*signed_data["certificates"], cms.CertificateChoices.load(der)])
+
+
+def in_long_form(der):
+    """`der`, whose outer length is in two bytes, with it in five."""
+    return der[:1] + b"\x84" + len(der[4:]).to_bytes(4, "big") + der[4:]
+
+
+# (case, the relay of the planted ZIP made of the publisher, the signed ZIP
+# and a time-stamped one, the words for it)
 RELAY_FAULTS = [
-    ("one changed byte in the exe's code", lambda p, s: flipped(s.signed_relay, 0x500),
+    ("one changed byte in the exe's code", lambda p, s, t: flipped(s.signed_relay, 0x500),
      "its bytes are not those that its signature signs"),
-    ("bytes after the signature", lambda p, s: s.signed_relay + bytes(64),
+    ("bytes after the signature", lambda p, s, t: s.signed_relay + bytes(64),
      "its signature is not at the end of the file"),
-    ("a signature table of another length", lambda p, s: with_table_length(s.signed_relay, 8),
+    ("a signature table of another length", lambda p, s, t: with_table_length(s.signed_relay, 8),
      "its table of signatures is damaged"),
-    ("a broken signature", lambda p, s: flipped(s.signed_relay, len(s.signed_relay) - 200),
+    ("a broken signature", lambda p, s, t: flipped(s.signed_relay, len(s.signed_relay) - 200),
      "its signature does not verify"),
     ("one changed byte in the PE checksum field",
-     lambda p, s: flipped(s.signed_relay, struct.unpack_from("<I", s.signed_relay, 0x3c)[0] + 88),
+     lambda p, s, t: flipped(s.signed_relay, struct.unpack_from("<I", s.signed_relay, 0x3c)[0] + 88),
      "it is not the rebuilt program with its own signature put back on it"),
     ("a second signature from a CA that --ca does not hold",
-     lambda p, s: signed_as(p, s.signed_relay, "strange-chain.pem", "strange.key", nest=True),
+     lambda p, s, t: signed_as(p, s.signed_relay, "strange-chain.pem", "strange.key", nest=True),
      "it carries 2 signatures"),
     ("a second signature by another signer under the trusted CA",
-     lambda p, s: signed_as(p, s.signed_relay, "second-chain.pem", "second.key", nest=True),
+     lambda p, s, t: signed_as(p, s.signed_relay, "second-chain.pem", "second.key", nest=True),
      "it carries 2 signatures"),
     ("a blob among the signature's unauthenticated attributes, put back on the rebuilt exe",
-     lambda p, s: with_added(p, s, "-addUnauthenticatedBlob"),
+     lambda p, s, t: with_added(p, s, "-addUnauthenticatedBlob"),
      "its signature carries 1.3.6.1.4.1.42921.1.2.1 among its unauthenticated attributes"),
     ("a time stamp from an authority under another root, added after signing",
-     lambda p, s: with_added(p, s, *stamp_by(p, "strange-tsa")), "its time stamp does not verify"),
+     lambda p, s, t: with_added(p, s, *stamp_by(p, "strange-tsa")), "its time stamp does not verify"),
     ("another program of the same size, validly signed",
-     lambda p, s: signed_as(p, flipped(s.rebuilt_relay, 0x500), "signer-chain.pem", "signer.key"),
+     lambda p, s, t: signed_as(p, flipped(s.rebuilt_relay, 0x500), "signer-chain.pem", "signer.key"),
      "it is not the rebuilt program with its own signature put back on it"),
+    ("an unauthenticated attribute of a type that is near a time stamp's",
+     lambda p, s, t: edited(s, lambda _, signer: add_unsigned(
+         signer, attribute("1.2.840.113549.1.9.60", octets(120)))),
+     "its signature carries 1.2.840.113549.1.9.60 among its unauthenticated attributes"),
+    ("an unauthenticated attribute of a type near Microsoft's time stamp",
+     lambda p, s, t: edited(s, lambda _, signer: add_unsigned(
+         signer, attribute("1.3.6.1.4.1.311.3.3.10", octets(120)))),
+     "its signature carries 1.3.6.1.4.1.311.3.3.10 among its unauthenticated attributes"),
+    ("a countersignature of 64 bytes of anything beside a time stamp",
+     lambda p, s, t: edited(t, lambda _, signer: add_unsigned(
+         signer, attribute(COUNTERSIGNATURE, octets(64)))),
+     "its signature carries 2 unauthenticated attributes"),
+    ("a time stamp's attribute that holds anything",
+     lambda p, s, t: edited(s, lambda _, signer: add_unsigned(signer, attribute(RFC3161, octets(64)))),
+     "its time stamp (1.3.6.1.4.1.311.3.3.1) does not parse as an RFC 3161 token"),
+    ("a second value in the time stamp's attribute",
+     lambda p, s, t: edited(t, lambda _, signer: setitem(
+         signer, "unsigned_attrs",
+         cms.CMSAttributes([attribute(RFC3161, token_of(signer)[1], token_of(signer)[1])]))),
+     "its time stamp's attribute holds 2 values"),
+    ("an unauthenticated attribute in the time stamp's own signer",
+     lambda p, s, t: edited(t, lambda _, signer: with_token(signer, lambda token: add_unsigned(
+         token["content"]["signer_infos"][0], attribute("1.2.840.113549.1.9.60", octets(64))))),
+     "its time stamp carries unauthenticated attributes of its own"),
+    ("a stranger's root among the signature's certificates",
+     lambda p, s, t: edited(s, lambda info, _: add_certificate(info["content"], p, "stranger")),
+     "its signature carries the certificate CN=A Stranger's CA, which no chain of it uses"),
+    ("a stranger's root among the time stamp's certificates",
+     lambda p, s, t: edited(t, lambda _, signer: with_token(
+         signer, lambda token: add_certificate(token["content"], p, "stranger"))),
+     "its time stamp carries the certificate CN=A Stranger's CA, which no chain of it uses"),
+    ("a revocation list inside the signature",
+     lambda p, s, t: edited(s, lambda info, _: setitem(info["content"], "crls", [
+         crl.CertificateList.load(open(p.path("ca-empty.der"), "rb").read())])),
+     "its signature carries revocation lists"),
+    ("a second signer",
+     lambda p, s, t: edited(s, lambda info, signer: setitem(info["content"], "signer_infos",
+                                                         [signer, signer])),
+     "its signature has 2 signers"),
+    ("the signature's outer length not in DER",
+     lambda p, s, t: put_back(s, in_long_form(signature_of(s.signed_relay).dump())),
+     "its signature is not in DER (at byte 0 of it)"),
+    ("128 bytes inside the signature's entry, after the signature",
+     lambda p, s, t: put_back(s, signature_of(s.signed_relay).dump(), bytes(128)),
+     "its signature's entry holds bytes after the signature that nothing signs"),
 ]
 
 
 @pytest.mark.parametrize("case, relay, words", RELAY_FAULTS, ids=[case[0] for case in RELAY_FAULTS])
-def test_verify_signed_names_a_planted_relay(publisher, signed, case, relay, words):
-    data = relay(publisher, signed)
+def test_verify_signed_names_a_planted_relay(publisher, signed, signed_by, case, relay, words):
+    data = relay(publisher, signed, signed_by("signer", "tsa"))
     entries = [entry[:3] + (data if entry[0] == signed.relay else entry[3],)
                for entry in signed.entries]
     assert_named(publisher, signed, entries, f"{signed.relay}: {words}")
@@ -457,57 +618,83 @@ def test_a_trusted_time_stamp_added_after_signing_is_named(publisher, signed):
                             for entry in signed.entries])
     done = publisher.run_verify(planted, signed.unsigned_zip)
     assert done.returncode == 0 and "time-stamped " in done.stdout and \
-        "by /CN=itm-relay Test TSA" in done.stdout, done.stdout + done.stderr
+        "by CN=itm-relay Test TSA" in done.stdout, done.stdout + done.stderr
 
 
-# (case, verify-signed's options, its status, its words); {folder} stands
-# for the publisher's folder.
+# (case, the signer and time-stamping authority of the signed ZIP,
+# verify-signed's options, its status, its words); {folder}, {lists},
+# {refused} and {silent} stand for the publisher's folder and where its
+# lists lie.
 REVOCATION = [
-    ("a list that revokes the signer", ["--crl", "{folder}/ca-revokes-signer.crl"], 1,
+    ("a list that revokes the signer", ("signer",), ["--crl", "{folder}/ca-revokes-signer.crl"], 1,
      "its certificate is revoked (since "),
-    ("a list that does not", ["--crl", "{folder}/ca-empty.crl"], 0,
-     "revocation checked against {folder}/ca-empty.crl"),
-    ("no list", [], 0, "revocation not checked: name the CA's list with --crl FILE"),
-    ("a file that is no list", ["--crl", "{folder}/garbage.pem"], 1,
-     "holds no PEM revocation list"),
+    ("a list that does not", ("signer",), ["--crl", "{folder}/ca-empty.crl"], 0,
+     "revocation checked: CN=itm-relay Test Publisher against {folder}/ca-empty.crl"),
+    ("no list", ("signer",), [], 0, "revocation not checked: name the CAs' lists with --crl FILE"),
+    ("a file that is no list", ("signer",), ["--crl", "{folder}/garbage.pem"], 1,
+     "{folder}/garbage.pem holds no revocation list, in PEM or in DER"),
+    ("a list in DER", ("signer",), ["--crl", "{folder}/ca-empty.der"], 0,
+     "CN=itm-relay Test Publisher against {folder}/ca-empty.der"),
+    ("an expired list", ("signer",), ["--crl", "{folder}/ca-expired.crl"], 1,
+     "the revocation list in {folder}/ca-expired.crl expired on "),
+    ("a list from another CA", ("signer",), ["--crl", "{folder}/stranger-empty.crl"], 1,
+     "no revocation list from CN=itm-relay Test CA, which issued CN=itm-relay Test Publisher, was "
+     "given ({folder}/stranger-empty.crl is from CN=A Stranger's CA)"),
+    ("a list in its issuer's name that another key signed", ("signer",),
+     ["--crl", "{folder}/ca-forged.crl"], 1,
+     "{folder}/ca-forged.crl names CN=itm-relay Test CA as its issuer, but was not signed with "
+     "its key"),
+    ("a root's list given that revokes the intermediate", ("deep",),
+     ["--crl", "{folder}/ca-revokes-intermediate.crl", "--crl", "{folder}/intermediate-empty.crl"],
+     1, "the certificate CN=itm-relay Test Intermediate CA in the chain of its certificate is "
+     "revoked"),
+    ("the intermediate's list not given", ("deep",), ["--crl", "{folder}/ca-empty.crl"], 1,
+     "no revocation list from CN=itm-relay Test Intermediate CA, which issued CN=itm-relay "
+     "Publisher under an intermediate, was given"),
+    ("both lists in one file", ("deep",), ["--crl", "{folder}/ca-and-intermediate.crl"], 0,
+     "revocation checked: CN=itm-relay Publisher under an intermediate against "
+     "{folder}/ca-and-intermediate.crl, CN=itm-relay Test Intermediate CA against "
+     "{folder}/ca-and-intermediate.crl"),
+    ("both lists fetched", ("deep",), ["--fetch-crl"], 0,
+     "revocation checked: CN=itm-relay Publisher under an intermediate against "
+     "{lists}/intermediate.crl, CN=itm-relay Test Intermediate CA against {lists}/ca.crl"),
+    ("a root's fetched list that revokes the intermediate", ("under-revoked",), ["--fetch-crl"], 1,
+     "the certificate CN=itm-relay Revoked Intermediate CA in the chain of its certificate is "
+     "revoked (since "),
+    ("a time stamp's authority that names its list", ("signer", "tsa"),
+     ["--crl", "{folder}/ca-empty.crl"], 0,
+     "CN=itm-relay Test Publisher against {folder}/ca-empty.crl, CN=itm-relay Test TSA against "
+     "{folder}/ca-empty.crl"),
+    ("a time stamp's authority that the list given revokes", ("signer", "tsa"),
+     ["--crl", "{folder}/ca-revokes-tsa.crl"], 1, "its time stamp's authority is revoked (since "),
+    ("a time stamp's authority that its fetched list revokes", ("signer", "revoked_tsa"),
+     ["--fetch-crl"], 1, "its time stamp's authority is revoked (since "),
+    ("a list that cannot be fetched", ("refused-list",), ["--fetch-crl"], 1,
+     "the revocation list at {refused}/ca.crl could not be fetched"),
+    ("a list that never comes", ("silent-list",), ["--fetch-crl", "--fetch-wait", "2"], 1,
+     "the revocation list at {silent}/ca.crl did not come within 2 s"),
+    ("a web page for a list", ("page-list",), ["--fetch-crl"], 1,
+     "what came from {lists}/page.html is no revocation list (it is text/html"),
+    ("roots to trust in a file that is not there", ("signer",), ["--ca", "{folder}/missing.pem"],
+     1, "there is no certificate file {folder}/missing.pem to trust"),
 ]
 
 
-@pytest.mark.parametrize("case, options, status, words", REVOCATION,
+@pytest.mark.parametrize("case, made, options, status, words", REVOCATION,
                          ids=[case[0] for case in REVOCATION])
-def test_verify_signed_says_how_revocation_was_checked(publisher, signed, case, options, status,
-                                                       words):
+def test_verify_signed_says_what_it_checked(publisher, signed_by, case, made, options, status,
+                                            words):
+    places = dict(folder=publisher.folder, lists=publisher.lists_url,
+                  refused=f"http://127.0.0.1:{publisher.refused.getsockname()[1]}",
+                  silent=f"http://127.0.0.1:{publisher.silent.getsockname()[1]}")
+    signed = signed_by(*made)
     done = publisher.run_verify(signed.zip, signed.unsigned_zip,
-                                extra=[word.format(folder=publisher.folder) for word in options])
-    assert done.returncode == status and words.format(folder=publisher.folder) in done.stdout \
-        and "Traceback" not in done.stderr, done.stdout + done.stderr
-
-
-@pytest.fixture(scope="module")
-def listed_builds(publisher):
-    """Builds signed, without a network, by the signers whose revocation
-    lists lie at an address that refuses and at one that never answers."""
-    builds = {}
-    for signer in ("refused-list", "silent-list"):
-        builds[signer] = publisher.build_copy(f"signed by {signer}")
-        done = publisher.run_sign(builds[signer], cert=f"{signer}-chain.pem", key=f"{signer}.key")
-        assert done.returncode == 0 and "revocation not checked" in done.stdout, \
-            f"signing as {signer} without a network: {done.stdout}{done.stderr}"
-    return builds
-
-
-@pytest.mark.parametrize("case, signer, options, words", [
-    ("a list that cannot be fetched", "refused-list", ["--fetch-crl"], "could not be fetched"),
-    ("a list that never comes", "silent-list", ["--fetch-crl", "--fetch-wait", "2"],
-     "did not come within 2"),
-], ids=["refused", "silent"])
-def test_a_list_that_is_fetched_and_does_not_come_is_named(publisher, listed_builds, case, signer,
-                                                           options, words):
-    build = listed_builds[signer]
-    done = publisher.run_verify(os.path.join(build, "signed", publisher.zips[0]),
-                                os.path.join(build, publisher.zips[0]), extra=options)
-    assert done.returncode == 1 and words in done.stdout and "Traceback" not in done.stderr \
-        and "BIO routines" not in done.stdout, done.stdout + done.stderr
+                                extra=[word.format(**places) for word in options])
+    said = done.stdout.strip().splitlines()
+    # What was checked is the verdict's last line; what is wrong leads it.
+    assert done.returncode == status and any(
+        words.format(**places) in line for line in (said[-1:] if status == 0 else said)) \
+        and not done.stderr and "BIO routines" not in done.stdout, done.stdout + done.stderr
 
 
 # (case, the planted ZIP's entries made of the signed ZIP's, the words for it)
@@ -521,9 +708,9 @@ ENTRY_FAULTS = [
      lambda s: s.entries + [(s.relay.split("/")[0] + "/extra.txt", s.entries[0][1], 0, b"more\n")],
      "extra.txt: in the signed ZIP only"),
     ("another date", lambda s: [(e[0], (2001, 1, 1, 0, 0, 0) if e[0] == s.relay else e[1], *e[2:])
-                                for e in s.entries], "{relay}: another date_time"),
+                                for e in s.entries], "{relay}: another date, 2001-01-01 00:00:00 for "),
     ("another mode", lambda s: [(e[0], e[1], 0 if e[0] == s.relay else e[2], e[3])
-                                for e in s.entries], "{relay}: another external_attr"),
+                                for e in s.entries], "{relay}: another mode, -rw-r--r-- for -rwxr-xr-x"),
     ("the entries in another order", lambda s: s.entries[::-1], "the entries are in another order"),
 ]
 
@@ -592,14 +779,20 @@ DAMAGED_ZIPS = [
      lambda s, data: with_damaged_data(data, s.relay.split("/")[0] + "/README.txt"),
      "is damaged: its entry"),
     ("a ZIP cut short", lambda s, data: data[:10000], "cannot be read as a ZIP"),
+    ("no file", lambda s, data: None, "there is no file"),
 ]
 
 
 @pytest.mark.parametrize("case, damage, words", DAMAGED_ZIPS, ids=[case[0] for case in DAMAGED_ZIPS])
 def test_verify_signed_names_a_damaged_zip_in_one_sentence(publisher, signed, case, damage, words):
     planted = publisher.path("damaged.zip")
-    with open(signed.zip, "rb") as good, open(planted, "wb") as out:
-        out.write(damage(signed, good.read()))
+    if os.path.exists(planted):
+        os.remove(planted)
+    with open(signed.zip, "rb") as good:
+        damaged = damage(signed, good.read())
+    if damaged is not None:
+        with open(planted, "wb") as out:
+            out.write(damaged)
     done = publisher.run_verify(planted, signed.unsigned_zip)
     said = (done.stdout + done.stderr).strip().splitlines()
     assert done.returncode == 1 and len(said) == 1 and words in said[0] and planted in said[0], \

@@ -677,6 +677,8 @@ REVOCATION = [
      "what came from {lists}/page.html is no revocation list (it is text/html"),
     ("roots to trust in a file that is not there", ("signer",), ["--ca", "{folder}/missing.pem"],
      1, "there is no certificate file {folder}/missing.pem to trust"),
+    ("roots to trust in a file that holds none", ("signer",), ["--ca", "{folder}/garbage.pem"],
+     1, "{folder}/garbage.pem holds no PEM certificate to trust"),
 ]
 
 

@@ -5,6 +5,8 @@
 //   drops_last_chunk       holds each chunk back until the next has come, so
 //                          the client's last one is never printed
 //   exits_at_once          exits with status 1 before it makes its pipe
+//   crashes_at_once        writes through a null pointer before it makes
+//                          its pipe: an access violation, or SIGSEGV
 //   hangs_before_its_pipe  never makes its pipe
 //   never_listens          makes its pipe and never says so
 //   never_reads            takes the client and never reads from it
@@ -45,6 +47,11 @@ template <typename... Args> HANDLE create_named_pipe(Args... args)
 {
     if (fault_is("exits_at_once"))
         std::exit(1);
+    if (fault_is("crashes_at_once")) {
+        // A null that the compiler cannot see, so that it writes, not traps.
+        volatile char *nowhere = std::getenv("ITM_RELAY_NO_SUCH_SETTING_EVER");
+        *nowhere = 0;
+    }
     if (fault_is("hangs_before_its_pipe"))
         wait_for_ever();
     if (fault_is("floods")) {

@@ -44,9 +44,10 @@ TEST_F(RelayRun, ReadmeLogLineKeepsTheRunInAFile)
     ASSERT_TRUE(logged.started()) << logged.start_failure();
     const std::string log = folder + "\\log.txt";
     PipeClient client;
+    const std::string ready = as_console_text("pipe handle ok\n");
     ASSERT_TRUE(connect_once_listening(
-        client, logged,
-        [&] { return read_file(log, 64) == as_console_text("pipe handle ok\n"); }, deadline))
+        client, logged, [&] { return read_file(log, 64) == ready; }, deadline,
+        [&] { return parted_from_a_relays_start(read_file(log, 64)); }))
         << line;
     ASSERT_TRUE(client.write("boot ok\n"));
     client.close();
@@ -180,9 +181,17 @@ TEST_F(RelayLoop, WhenTheNameIsFreeItServesOneClientAfterAnother)
         PipeClient client;
         // Once the loop's relay says its pipe exists, the client gets in at once.
         const std::string listening = expected + as_console_text("pipe handle ok\n");
+        // Before that, a relay says nothing else, and does not end without a
+        // word: two that did, each with its pause, are two that did not listen.
+        const long before = loop.programs_started();
         ASSERT_TRUE(connect_once_listening(
             client, loop, [&] { return loop.read_expected(listening, seconds_from_now(0.01)); },
-            deadline))
+            deadline, [&] {
+                const std::string said = loop.output().substr(std::min(expected.size(),
+                                                                       loop.output().size()));
+                return parted_from_a_relays_start(said) ||
+                       (said.empty() && before >= 0 && loop.programs_started() >= before + 4);
+            }))
             << "no relay for \"" << text << "\"; the loop printed " << printed(loop.output());
         ASSERT_TRUE(client.write(text));
         client.close();
@@ -226,12 +235,21 @@ TEST_P(RelayEarlyClient, IsServed)
             waiting = true;
             made_by = soon();
         }
-        ASSERT_LT(Clock::now(), made_by) << "the relay made no pipe of the name the tests use";
-        ASSERT_EQ(relay.wait(seconds_from_now(0)), -1) << "the relay ended before it made its pipe";
+        ASSERT_LT(Clock::now(), made_by)
+            << "the relay made no pipe of the name the tests use"
+            << (waiting ? "; what it printed first: " +
+                              note_how_it_went(relay, relay_start_deadline(deadline))
+                        : "");
+        ASSERT_EQ(relay.wait(seconds_from_now(0)), -1)
+            << "the relay ended before it made its pipe: "
+            << note_how_it_went(relay, relay_start_deadline(deadline));
         sleep_seconds(0.01);
     }
     PipeClient client;
-    ASSERT_TRUE(client.connect());
+    // The pipe may be another program's that took the name first.
+    ASSERT_TRUE(client.connect())
+        << (refused_the_name_by_another(relay, true) ? "another program took the name; " : "")
+        << "the client could not connect";
     ASSERT_TRUE(client.write("early"));
     if (GetParam().gone_before_the_wait)
         client.close();

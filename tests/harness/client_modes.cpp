@@ -120,9 +120,10 @@ int run_as_client(const std::vector<std::string> &args)
     if (args.size() == 3 && args[0] == "--send-random")
         return send_random(std::strtoull(args[1].c_str(), nullptr, 10),
                            std::strtoull(args[2].c_str(), nullptr, 10));
-    if (args.size() == 2 && args[0] == "--print-then-wait") {
+    if (args.size() == 2 && (args[0] == "--print-then-wait" || args[0] == "--print-then-end")) {
         show(args[1]);
-        sleep_seconds(60);
+        if (args[0] == "--print-then-wait")
+            sleep_seconds(60);
         return 0;
     }
     if (args.size() == 1 && args[0] == "--pipe-exists")

@@ -18,6 +18,7 @@
 //   --flood SIZE             writes SIZE bytes on standard output
 //   --pipe-exists            exits 0 if some program serves the relay's pipe, else 1
 //   --print-then-wait TEXT   prints TEXT, as a relay would, then waits a minute
+//   --print-then-end TEXT    prints TEXT and ends, as another program would
 // Exit status 0, or 1 when it could not do so.
 #pragma once
 

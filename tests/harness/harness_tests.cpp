@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
-#include <filesystem>
 #include <iterator>
 #include <random>
 #include <fstream>
@@ -241,9 +240,24 @@ TEST(Harness, AnswerThatStopsFailsInTheAnswerTime)
         << answered.message();
 }
 
+// The file through which a run's test programs tell each other that a
+// relay made no pipe, of this test's own, so that its stand-ins for such a
+// relay leave the run's other tests their time.
+std::string run_state_of_this_test()
+{
+    const std::string state = scratch_folder() + "/relay-made-no-pipe";
+#ifdef _WIN32
+    EXPECT_EQ(_putenv(("ITM_RELAY_RUN_STATE=" + state).c_str()), 0);
+#else
+    EXPECT_EQ(setenv("ITM_RELAY_RUN_STATE", state.c_str(), 1), 0);
+#endif
+    return state;
+}
+
 // Waiting for a pipe that what was to serve it will never make ends when it ends.
 TEST(Harness, ConnectingEndsWhenTheServerHasEnded)
 {
+    run_state_of_this_test();
     ChildProcess ended(own_program(), {"--flood", "0"});
     ASSERT_EQ(ended.wait(seconds_from_now(QUICK_TEST_SECONDS)), 0);
     PipeClient client;
@@ -271,20 +285,6 @@ TEST(Harness, ConnectingWaitsOnlyTheAnswerTimeOnceTheServerListens)
     EXPECT_LT(seconds_since(started), answer_seconds + 10);
     EXPECT_NE(std::string(connected.message()).find("took no client"), std::string::npos)
         << connected.message();
-}
-
-// The file through which a run's test programs tell each other that a
-// relay made no pipe, of this test's own, so that its stand-ins for such a
-// relay leave the run's other tests their time.
-std::string run_state_of_this_test()
-{
-    const std::string state = scratch_folder() + "/relay-made-no-pipe";
-#ifdef _WIN32
-    EXPECT_EQ(_putenv(("ITM_RELAY_RUN_STATE=" + state).c_str()), 0);
-#else
-    EXPECT_EQ(setenv("ITM_RELAY_RUN_STATE", state.c_str(), 1), 0);
-#endif
-    return state;
 }
 
 // A relay that said nothing and made no pipe by its deadline leaves each
@@ -319,6 +319,53 @@ TEST(Harness, AfterARelayOfTheRunMadeNoPipeTheNextGetsTheAnswerTime)
     EXPECT_TRUE(path_exists(state)) << "the run was not told that a relay made no pipe";
 }
 
+// A relay that goes before it makes its pipe is named by what it did, most
+// telling first: words that no relay says, an end with its status; and it
+// fails at once, leaving the run's later relays only the answer time.
+TEST(Harness, WhatARelayDidBeforeItsPipeIsNamed)
+{
+    const std::string state = run_state_of_this_test();
+    struct Step {
+        std::string program;
+        std::vector<std::string> args;
+        std::string did;
+    };
+    const Step steps[] = {
+        {broken_relay("exits_at_once"), {}, "the relay ended, with status 1, without making the pipe"},
+        {own_program(), {"--print-then-end", one_argument("Hello from another program\n")},
+         "the relay printed \"Hello from another program\", which itm-relay never prints, and "
+         "ended, with status 1, without making the pipe"},
+    };
+    for (const Step &step : steps) {
+        ChildProcess relay(step.program, step.args);
+        const Deadline started = Clock::now();
+        const ::testing::AssertionResult listening =
+            relay_is_listening(relay, seconds_from_now(QUICK_TEST_SECONDS));
+        EXPECT_FALSE(listening);
+        EXPECT_LT(seconds_since(started), answer_seconds + 10) << step.did;
+        EXPECT_EQ(what_relays_did(), step.did);
+    }
+    EXPECT_TRUE(path_exists(state)) << "the run was not told that a relay made no pipe";
+}
+
+// What relays print one after another before one listens is theirs as long
+// as it is refusals of the name, then the start of the first line.
+TEST(Harness, WordsThatNoRelaySaysAreToldFromARelaysStart)
+{
+    const std::string refused = as_console_text("pipe handle not ok\n");
+    const std::pair<std::string, bool> cases[] = {
+        {"", false},
+        {"pipe ha", false},
+        {refused + refused + as_console_text("pipe handle ok\n"), false},
+        {refused + "pipe handle n", false},
+        {"Hello from another program", true},
+        {refused + "Unhandled exception", true},
+        {as_console_text("pipe handle ok\n") + "more", true},
+    };
+    for (const auto &[said, parted] : cases)
+        EXPECT_EQ(parted_from_a_relays_start(said), parted) << printed(said);
+}
+
 // A relay that has already failed to answer gets no more time for the next.
 TEST(Harness, AFailedWaitLeavesNoAnswerTime)
 {
@@ -349,8 +396,9 @@ TEST(SelfTest, VerdictNamesWhatKeptTheRunFromPassing)
          self_test_passed, "verdict: passed, but the relay is version 0.9.0"},
         {"one test failed", {1, 0, 24, 25, 0}, false, "", "", self_test_failed,
          "verdict: FAILED (1 of 25 tests failed; each"},
-        {"the relay made no pipe", {25, 0, 0, 25, 0}, false, "", "the relay made no pipe",
-         self_test_failed, "verdict: FAILED (25 of 25 tests failed; the relay made no pipe; each"},
+        {"the relay crashed", {25, 0, 0, 25, 0}, false, "", "the relay crashed: stack overflow",
+         self_test_failed,
+         "verdict: FAILED (the relay crashed: stack overflow; 25 of 25 tests failed; each"},
         {"another program spoiled every failed test", {3, 0, 22, 25, 3}, true, "", "",
          self_test_name_held, "verdict: FAILED (another program took " RELAY_PIPE_NAME
                               " during the run, which spoiled 3 of 25 tests"},
@@ -395,25 +443,29 @@ TEST(Harness, CrashWordsNameACrashAndNothingElse)
         EXPECT_EQ(crash_words(static_cast<int>(status)), words) << "status " << status;
 }
 
-#ifndef _WIN32
-// A relay that crashes fails its test, saying how, however the test went.
+// A relay that crashes before its pipe fails its test, saying how, however
+// long a crash's report or Wine's debugger keeps it, and the crash leads
+// what the run's relays did.
 TEST(Harness, ACrashedRelayFailsItsTestNamingTheCrash)
 {
-    const std::string crashing = scratch_folder() + "/crashing-relay";
-    ASSERT_TRUE(write_file(crashing, "#!/bin/sh\nkill -SEGV $$\n"));
-    std::filesystem::permissions(crashing, std::filesystem::perms::owner_all);
+    run_state_of_this_test();
+#ifdef _WIN32
+    const std::string crash = "crashed: access violation, 0xC0000005";
+#else
+    const std::string crash = "crashed: signal 11, Segmentation fault";
+#endif
     const std::string relay = relay_program();
-    use_relay_program(crashing);
+    use_relay_program(broken_relay("crashes_at_once"));
     EXPECT_NONFATAL_FAILURE(
         {
             Relay crashed;
-            crashed.wait(seconds_from_now(QUICK_TEST_SECONDS));
+            EXPECT_FALSE(relay_is_listening(crashed, seconds_from_now(QUICK_TEST_SECONDS)));
         },
-        "the relay crashed: signal 11, Segmentation fault");
+        "the relay crashed: ");
     use_relay_program(relay);
-    EXPECT_EQ(relay_crash_seen(), "crashed: signal 11, Segmentation fault");
+    EXPECT_EQ(relay_crash_seen(), crash);
+    EXPECT_EQ(what_relays_did(), "the relay " + crash);
 }
-#endif
 
 // A long output is shown by its start and its end, with its length.
 TEST(Harness, LongOutputIsShownCutWithItsLength)

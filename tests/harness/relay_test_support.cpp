@@ -114,12 +114,20 @@ const std::string &relay_crash_seen()
     return first_crash;
 }
 
+static void note_crash(const std::string &crash)
+{
+    if (first_crash.empty())
+        first_crash = crash;
+}
+
 Relay::~Relay()
 {
-    const std::string crash = crash_words(wait(seconds_from_now(0)));
+    // A relay whose output has ended is ending; a crash may keep it a moment.
+    const int status = wait(output_ended() ? answer_deadline(seconds_from_now(answer_seconds))
+                                           : seconds_from_now(0));
+    const std::string crash = crash_words(status);
     if (!crash.empty()) {
-        if (first_crash.empty())
-            first_crash = crash;
+        note_crash(crash);
         ADD_FAILURE() << "the relay " << crash;
     }
     refused_the_name_by_another(*this);
@@ -131,9 +139,29 @@ static std::string full_name(const ::testing::TestInfo &test)
     return std::string(test.test_suite_name()) + "." + test.name();
 }
 
+static std::string refusal()
+{
+    return as_console_text("pipe handle not ok\n");
+}
+
+// Whether what `relay` printed is, as far as it goes, how itm-relay begins.
+static bool begins_as_a_relay(const ChildProcess &relay)
+{
+    return !parted_from_a_relays_start(relay.output());
+}
+
+bool parted_from_a_relays_start(const std::string &said)
+{
+    std::size_t at = 0;
+    while (said.compare(at, refusal().size(), refusal()) == 0)
+        at += refusal().size();
+    const std::string rest = said.substr(at);
+    return as_console_text("pipe handle ok\n").rfind(rest, 0) != 0 && refusal().rfind(rest, 0) != 0;
+}
+
 bool refused_the_name_by_another(ChildProcess &relay, bool pipe_seen)
 {
-    const std::string refused = as_console_text("pipe handle not ok\n");
+    const std::string refused = refusal();
     if (!relay.output().empty() && relay.output_agrees_with(refused))
         relay.read_expected(refused, answer_deadline(seconds_from_now(1)));
     // A loop that starts the relay again and again goes on from there.
@@ -255,9 +283,13 @@ static bool a_relay_of_the_run_made_no_pipe()
     return relay_made_no_pipe || (state != nullptr && path_exists(state));
 }
 
-static void note_that_a_relay_made_no_pipe()
+// Whether a relay of this process said nothing and made no pipe by then.
+static bool a_relay_was_silent = false;
+
+static void note_that_a_relay_made_no_pipe(bool silent = false)
 {
     relay_made_no_pipe = true;
+    a_relay_was_silent = a_relay_was_silent || silent;
     if (const char *state = std::getenv("ITM_RELAY_RUN_STATE"))
         write_file(state, "");
 }
@@ -272,6 +304,59 @@ Deadline relay_start_deadline(Deadline deadline)
 bool a_relay_made_no_pipe()
 {
     return relay_made_no_pipe;
+}
+
+// The first relay of this process that ended before its pipe, with its
+// status, and the first line of the first that said what no relay says.
+static int first_early_end = -1;
+static std::string first_foreign_line;
+
+std::string note_how_it_went(ChildProcess &relay, Deadline end_by)
+{
+    note_that_a_relay_made_no_pipe();
+    // A crash's report (Windows') or debugger (Wine's) keeps a crashed
+    // program a while, and Wine's prints pages on its output first.
+    if (!relay.output_ended())
+        relay.read_to_end(end_by);
+    const int status = relay.wait(end_by);
+    std::string words;
+    if (!begins_as_a_relay(relay)) {
+        const std::string output = relay.output();
+        std::string line = output.substr(0, output.find_first_of("\r\n"));
+        if (line.size() > 120)
+            line = line.substr(0, 120) + "...";
+        if (first_foreign_line.empty())
+            first_foreign_line = line;
+        words = "it printed \"" + line + "\", which itm-relay never prints; ";
+    }
+    const std::string crash = crash_words(status);
+    if (!crash.empty()) {
+        note_crash(crash);
+        return words + "it " + crash;
+    }
+    if (status != -1 && first_early_end == -1)
+        first_early_end = status;
+    return words + (status == -1 ? "it still runs"
+                                 : "it ended, with status " + std::to_string(status));
+}
+
+std::string what_relays_did()
+{
+    if (!first_crash.empty())
+        return "the relay " + first_crash;
+    const std::string ended = first_early_end == -1
+                                  ? "made no pipe"
+                                  : "ended, with status " + std::to_string(first_early_end) +
+                                        ", without making the pipe";
+    if (!first_foreign_line.empty())
+        return "the relay printed \"" + first_foreign_line + "\", which itm-relay never prints, and " +
+               ended;
+    if (first_early_end != -1)
+        return "the relay " + ended;
+    if (a_relay_was_silent)
+        return "the relay ran, but said nothing and made no pipe in the " +
+               std::to_string(QUICK_TEST_SECONDS) + " s that it was given";
+    return {};
 }
 
 // A started relay prints its first line right after it has made its pipe.
@@ -291,13 +376,19 @@ bool a_relay_made_no_pipe()
         if (!relay.output_agrees_with(ready) || relay.output_ended() || Clock::now() >= answer_by) {
             const bool silent = relay.output().empty() && !relay.output_ended() && !pipe_seen;
             if (silent)
-                note_that_a_relay_made_no_pipe();
+                note_that_a_relay_made_no_pipe(true);
             if (refused_the_name_by_another(relay, pipe_seen || pipe_before_a_word))
                 return name_taken();
+            // A refusal of the name is the relay's own answer; an end or
+            // other words before it are not.
+            const bool went_wrong = !begins_as_a_relay(relay) ||
+                                    (relay.output_ended() && relay.output() != refusal());
             return ::testing::AssertionFailure()
                    << "no \"pipe handle ok\" line" << (pipe_seen ? " though the pipe exists" : "")
                    << (silent ? " and no pipe: the relay runs but has not made its pipe" : "")
-                   << "; the output was " << printed(relay.output());
+                   << "; the output was " << printed(relay.output())
+                   << (went_wrong ? "; " + note_how_it_went(relay, relay_start_deadline(deadline))
+                                  : "");
         }
         if (!pipe_seen && pipe_exists()) {
             pipe_seen = true;
@@ -378,7 +469,8 @@ bool a_relay_made_no_pipe()
 
 ::testing::AssertionResult connect_once_listening(PipeClient &client, ChildProcess &starter,
                                                   const std::function<bool()> &listening,
-                                                  Deadline deadline)
+                                                  Deadline deadline,
+                                                  const std::function<bool()> &parted)
 {
     bool said_listening = false;
     Deadline connect_by = relay_start_deadline(deadline);
@@ -392,11 +484,16 @@ bool a_relay_made_no_pipe()
         if (status != -1)
             return ::testing::AssertionFailure()
                    << "what was to serve the pipe ended, with status " << status
-                   << ", and its pipe took no client";
+                   << ", and its pipe took no client"
+                   << (said_listening ? "" : "; " + note_how_it_went(starter, seconds_from_now(0)));
         if (!said_listening && listening()) {
             said_listening = true;
             connect_by = answer_deadline(deadline);
         }
+        if (!said_listening && parted && parted())
+            return ::testing::AssertionFailure()
+                   << "what was to serve the pipe said what no relay says; "
+                   << note_how_it_went(starter, answer_deadline(deadline));
         // A loop starts its relay again until the name is free: a refusal
         // that lasts the answer time is another program's doing.
         if (!said_listening && Clock::now() >= refusals_count_from &&
@@ -404,7 +501,7 @@ bool a_relay_made_no_pipe()
             return name_taken();
         if (Clock::now() >= connect_by) {
             if (!said_listening)
-                note_that_a_relay_made_no_pipe();
+                note_that_a_relay_made_no_pipe(true);
             return ::testing::AssertionFailure()
                    << (said_listening ? "the pipe took no client though it exists"
                                       : "nothing said that the pipe exists");

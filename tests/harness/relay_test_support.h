@@ -82,6 +82,23 @@ std::vector<std::string> tests_spoiled_by_another_program();
 // what the first such crash of this process was, or "".
 const std::string &relay_crash_seen();
 
+// Whether `said`, what relays printed one after another (refusals of the
+// name, then the start of one that listens), holds words that no relay says.
+bool parted_from_a_relays_start(const std::string &said);
+
+// Notes how `relay`, which did not make its pipe, went, reading what it
+// prints until it ends and waiting for its status until `end_by` (for the
+// relay itself, the time that relay_start_deadline gives, which after the
+// first such note is the answer time): its crash, its end before the pipe
+// with its status, or words that are not the relay's are kept for
+// what_relays_did(), and each later relay of the run gets only the answer
+// time to make its pipe. Returns that in words, for the test's message.
+std::string note_how_it_went(ChildProcess &relay, Deadline end_by);
+// What the run's relays did that fails them all, most telling first: a
+// crash, words that are not itm-relay's, an end before the pipe, or
+// silence for the whole start time; "" where none was seen.
+std::string what_relays_did();
+
 // Each test waits for everything against one deadline, so that all its waits
 // together fit in the limit that tests/CMakeLists.txt gives it.
 class RelayRun : public ::testing::Test {
@@ -146,10 +163,12 @@ constexpr std::size_t flow_floor = 1u << 20;
 // `starter` (the relay, or what started it), says that it listens
 // (`listening`): until then, starting may take as long as it may for
 // relay_is_listening, and after it the pipe takes the client at once.
-// Fails as soon as `starter` has ended.
+// Fails as soon as `starter` has ended, or what it said has parted from
+// what a relay says (`parted`, where given).
 ::testing::AssertionResult connect_once_listening(PipeClient &client, ChildProcess &starter,
                                                   const std::function<bool()> &listening,
-                                                  Deadline deadline);
+                                                  Deadline deadline,
+                                                  const std::function<bool()> &parted = {});
 
 // The relay must print `relayed` whole, end and exit 0 by `answer_by`; it
 // fails at the first byte that differs.
@@ -178,7 +197,8 @@ void readme_lines_feed_the_relay(const std::string &readme_name, const std::stri
 // Waits until the started relay says that its pipe exists, at most a quick
 // test's deadline. Once a relay of this run (this process's, or the test
 // programs' that share the file ITM_RELAY_RUN_STATE names) has said nothing
-// and made no pipe by then, each later one gets only the answer time;
+// and made no pipe by then, or has ended or said what no relay says
+// without making it, each later one gets only the answer time;
 // a_relay_made_no_pipe() says whether one of this process did.
 ::testing::AssertionResult relay_is_listening(ChildProcess &relay, Deadline deadline);
 bool a_relay_made_no_pipe();

@@ -88,6 +88,11 @@ void sleep_seconds(double seconds);
 // nor holds the name. False, with the reason, where another program holds it.
 bool keep_pipe_name_private(std::string &why_not);
 
+// Whether no other self-test of itm-relay runs on this machine: the first
+// to ask is the one until it ends. Two would take the pipe's name from each
+// other between their tests.
+bool only_self_test_running();
+
 // Whether some program serves the relay's pipe now; it opens no connection.
 bool pipe_exists();
 

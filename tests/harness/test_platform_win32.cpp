@@ -211,7 +211,10 @@ std::string why_not_a_program(const std::string &path)
     if (attributes & FILE_ATTRIBUTE_DIRECTORY)
         return "it is a folder, not a program; name the itm-relay.exe in it";
     if (startable(name).size() >= MAX_PATH)
-        return "its path is too long for Windows to start a program from; move it to a shorter one";
+        return "its path is " + std::to_string(name.size()) + " characters long, too long for "
+               "Windows to start a program from (" + std::to_string(MAX_PATH) + " or more), and "
+               "Windows keeps no short name for it: move it to a shorter folder, such as "
+               "C:\\itm-relay";
     HANDLE file = open_to_read(name);
     if (file == INVALID_HANDLE_VALUE)
         return "it cannot be read (error " + std::to_string(GetLastError()) + ")";
@@ -267,6 +270,18 @@ static bool windows_is_64_bit()
     return is_wow64 != nullptr && is_wow64(GetCurrentProcess(), &wow64) && wow64;
 }
 
+static bool not_found(DWORD error)
+{
+    return error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_PATH_NOT_FOUND ||
+           error == ERROR_FILE_NOT_FOUND;
+}
+
+// Whether Windows did not find `program` because its path is too long.
+static bool too_long_to_start(DWORD error, const std::wstring &program)
+{
+    return not_found(error) && program.size() >= MAX_PATH;
+}
+
 // What to do about the usual reasons why Windows starts no program, for an
 // itm-relay.exe that a user unpacked from a ZIP.
 static std::string advice_for(DWORD error, const std::wstring &program)
@@ -308,15 +323,9 @@ static std::string advice_for(DWORD error, const std::wstring &program)
         return "The file may lack the right to be run (its Properties, Security tab), or an "
                "antivirus program or a policy may block it: unpack the ZIP again, unblocked as "
                "itm-relay's README.txt says under \"Before the first start\".";
-    const bool not_found = error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_PATH_NOT_FOUND ||
-                           error == ERROR_FILE_NOT_FOUND;
-    if (not_found && program.size() >= MAX_PATH)
-        return "Its path is " + std::to_string(program.size()) + " characters long, and Windows "
-               "starts no program from a path of " + std::to_string(MAX_PATH) + " or more: move "
-               "it to a shorter folder, such as C:\\itm-relay.";
-    if (not_found && GetFileAttributesW(program.c_str()) == INVALID_FILE_ATTRIBUTES)
+    if (not_found(error) && GetFileAttributesW(program.c_str()) == INVALID_FILE_ATTRIBUTES)
         return "It was there a moment before: an antivirus program may have taken it away.";
-    if (not_found)
+    if (not_found(error))
         return "It is still there, so the folder's name is the likely cause: move it to a plain "
                "folder, such as C:\\itm-relay.";
     return "See \"Before the first start\" in itm-relay's README.txt for what may keep Windows "
@@ -329,14 +338,23 @@ RefusedStart why_it_does_not_start(const std::string &program)
     if (child.started())
         return {};
     const std::string file_name = program.substr(program.find_last_of("\\/") + 1);
-    return {system_words(child.start_error(), file_name),
-            advice_for(child.start_error(), wide(program))};
+    const std::string words = system_words(child.start_error(), file_name);
+    const std::wstring path = wide(program);
+    // A path too long to start from is the cause, whatever Windows calls it.
+    if (too_long_to_start(child.start_error(), path))
+        return {"its path is " + std::to_string(path.size()) + " characters long, and Windows "
+                "starts no program from a path of " + std::to_string(MAX_PATH) + " or more (" +
+                    words + ")",
+                "Move it to a shorter folder, such as C:\\itm-relay."};
+    return {words, advice_for(child.start_error(), path)};
 }
 
 std::string program_version(const std::string &program)
 {
-    // As data, a program of any architecture gives its resources.
-    HMODULE image = LoadLibraryExW(wide(program).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    // As data, a program of any architecture gives its resources; a long
+    // path is read through the short form that starts it.
+    HMODULE image =
+        LoadLibraryExW(startable(wide(program)).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     if (image == nullptr)
         return {};
     std::string version;
@@ -522,6 +540,15 @@ bool keep_pipe_name_private(std::string &why_not)
         return true;
     why_not = "another program serves " RELAY_PIPE_NAME "; stop it first";
     return false;
+}
+
+bool only_self_test_running()
+{
+    // Named for the whole machine, as the pipe's name is, and held until the
+    // end; another user's run denies this one the mutex, which says it too.
+    static HANDLE running = CreateMutexW(nullptr, FALSE, L"Global\\itm-relay-self-test");
+    static const bool first = running != nullptr && GetLastError() != ERROR_ALREADY_EXISTS;
+    return first;
 }
 
 // Each program runs in a job of its own, so that ending the program also

@@ -39,6 +39,7 @@ OPTIONS = {
     "places": "where run-tests.cmd looks for the relay, PATH,..., PACKAGE the ZIP's name",
     "statuses": "run-tests.cmd's statuses, NAME=STATUS,...",
     "broken-relay": "a relay that drops its last chunk",
+    "broken-relays": "the folder of the relays broken on purpose, broken_relay_KIND.exe",
     "out": "where the signing leaves the signed ZIPs for the signed self-test",
     "wine-run": "scripts/wine-run, or a stand-in",
     "prefix": "a Wine prefix of the suite's own",

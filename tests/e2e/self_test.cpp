@@ -25,6 +25,8 @@ std::string another_version;
 bool names_no_version = false;
 
 // Says which relay is tested, and whether it is of the tests' own version.
+// The relay names its version alone, so which build of it this is cannot
+// be told: the commit named is the self-test's.
 void name_the_relay()
 {
     const std::string version = program_version(relay_program());
@@ -32,7 +34,9 @@ void name_the_relay()
                               "from " + commit_named + ")";
     std::string said = "Testing " + relay_program() + "\n";
     if (version == SELF_TEST_VERSION) {
-        said += "Its version is that of " + tests + ".\n";
+        said += "Its version, " SELF_TEST_VERSION ", is this self-test's. The relay names no "
+                "commit, so it may be any build of " SELF_TEST_VERSION "; this self-test was "
+                "built from " + commit_named + ".\n";
     } else {
         names_no_version = version.empty();
         another_version = version.empty() ? "the relay names no version"
@@ -45,19 +49,16 @@ void name_the_relay()
     show(said);
 }
 
-// What the tests saw of a relay that fails them: one that crashed or hung
-// before its pipe, or a program that is no itm-relay at all.
+// What the tests saw of a relay that fails them: what it did (a crash, an
+// end before its pipe, words of another program's, silence), and whether
+// it is a program that is no itm-relay at all.
 std::string trouble_seen()
 {
-    if (!relay_crash_seen().empty())
-        return "the relay " + relay_crash_seen();
-    if (a_relay_made_no_pipe())
-        return "the relay ran, but said nothing and made no pipe in the " +
-               std::to_string(QUICK_TEST_SECONDS) + " s that it was given";
-    if (names_no_version && !a_relay_listened())
-        return "the program names no version of its own and never made the pipe: it is not "
-               "itm-relay";
-    return {};
+    const std::string did = what_relays_did();
+    if (!names_no_version || a_relay_listened())
+        return did;
+    return (did.empty() ? "" : did + "; ") +
+           "the program names no version of its own and never made the pipe: it is not itm-relay";
 }
 
 int self_test_verdict(int gtest_status)
@@ -220,6 +221,12 @@ int self_test(std::vector<std::string> &args)
         return self_test_no_relay;
     }
     name_the_relay();
+    if (!only_self_test_running()) {
+        show("Another run of this self-test is going on, and two would take " RELAY_PIPE_NAME
+             " from each other: let it end, then run run-tests again.\nverdict: FAILED (another "
+             "self-test of itm-relay is running; no test ran)\n");
+        return self_test_name_held;
+    }
     if (!name_is_private) {
         show("Another program serves " RELAY_PIPE_NAME ", so no test can run: stop every "
              "itm-relay and every debugging tool that uses the pipe, then run run-tests "

@@ -16,11 +16,12 @@ SelfTestVerdict self_test_verdict_of(const SelfTestCounts &counts, bool gtest_fa
                 "verdict: FAILED (" + taken + ", which spoiled " + spoiled + " of " + of +
                     ", named above; stop every other itm-relay, self-test and debugging tool "
                     "that uses the pipe, then run run-tests again)"};
+    // What the relay did that fails them all comes first: it is the cause.
     if (counts.failed > 0 || gtest_failed)
         return {self_test_failed,
-                "verdict: FAILED (" + std::to_string(counts.failed) + " of " + of + " failed; " +
+                "verdict: FAILED (" + (trouble.empty() ? "" : trouble + "; ") +
+                    std::to_string(counts.failed) + " of " + of + " failed; " +
                     (counts.spoiled > 0 ? taken + " and spoiled " + spoiled + " of them; " : "") +
-                    (trouble.empty() ? "" : trouble + "; ") +
                     "each is named above after \"[  FAILED  ]\")"};
     if (counts.skipped > 0 || counts.passed == 0)
         return {self_test_incomplete,

@@ -241,7 +241,9 @@ class Runner:
         """What a run says of a relay of its own version and build."""
         built_from = (f"commit {self.args.commit}" if self.args.commit
                       else "a source that names no commit")
-        return [f"Its version is that of itm-relay {self.args.built_version}", built_from]
+        return [f"Its version, {self.args.built_version}, is this self-test's",
+                f"so it may be any build of {self.args.built_version}",
+                f"this self-test was built from {built_from}"]
 
     def passes_and_catches(self, case, cwd, relay, watched, tests=None, **options):
         """The relay at `relay` passes; with the broken one in its place, the run fails."""

@@ -188,8 +188,8 @@ OTHER_VERSIONS = [
     ("a relay that names no version", lambda runner: without_version(runner.relay_bytes()),
      "verdict: passed, but the relay names no version", "It names no version of its own",
      NOT_ITM_RELAY),
-    ("another program", lambda runner: windows_program(runner, "hostname.exe"), "verdict: FAILED (",
-     NOT_ITM_RELAY, "verdict: passed"),
+    ("another program", lambda runner: windows_program(runner, "hostname.exe"),
+     "verdict: FAILED (the relay printed \"", NOT_ITM_RELAY, "verdict: passed"),
     ("a broken relay that names no version", lambda runner: without_version(broken_relay(runner)),
      "verdict: FAILED (", "[  FAILED  ]", NOT_ITM_RELAY),
 ]
@@ -207,6 +207,32 @@ def test_a_relay_of_another_version_is_named_with_its_version(runner, exe_alone,
                              exe_alone.downloads, tests=CATCHES_THE_BROKEN_RELAY,
                              script_args=["..\\older\\itm-relay.exe"], says=[says])
         assert unsaid not in said, f"{case}: it says \"{unsaid}\""
+    finally:
+        shutil.rmtree(os.path.dirname(relay))
+
+
+# A relay that fails every test in one way is named by what it did, first in
+# the verdict, and fails at once: with the tests that waited longest for
+# one, after one that starts it as the others do. (case, the relay broken
+# so, the verdict's start)
+WAITED_LONGEST = ("RelayRun.SecondCopyCannotTakeThePipe:RelayLoop.WhenTheNameIsFree*:"
+                  "Table/RelayEarlyClient.*:" + CATCHES_THE_BROKEN_RELAY)
+WHAT_IT_DID = [
+    ("a relay that crashes", "crashes_at_once",
+     "verdict: FAILED (the relay crashed: access violation, 0xC0000005; "),
+    ("a relay that ends at once", "exits_at_once",
+     "verdict: FAILED (the relay ended, with status 1, without making the pipe; "),
+]
+
+
+@pytest.mark.parametrize("case, kind, verdict", WHAT_IT_DID, ids=[case[0] for case in WHAT_IT_DID])
+def test_what_a_relay_did_leads_the_verdict(runner, exe_alone, case, kind, verdict):
+    relay = os.path.join(exe_alone.downloads, "broken", "itm-relay.exe")
+    with open(os.path.join(runner.args.broken_relays, f"broken_relay_{kind}.exe"), "rb") as exe:
+        runner.put_relay(relay, exe.read())
+    try:
+        runner.expect(case, exe_alone.selftest, verdict, "failed", exe_alone.downloads,
+                      tests=WAITED_LONGEST, script_args=["..\\broken\\itm-relay.exe"])
     finally:
         shutil.rmtree(os.path.dirname(relay))
 
@@ -290,17 +316,17 @@ def test_another_program_taking_the_name_during_the_run_is_named(runner, exe_bes
     assert not problems, "; ".join(problems)
 
 
-def test_two_runs_at_once_each_get_a_true_verdict(runner, exe_beside):
-    """Two self-tests started together in two folders take the name from
-    each other: each passes, or names the other as the cause."""
+def test_two_runs_at_once_never_meet(runner, exe_beside):
+    """Two self-tests started together in two folders do not take the name
+    from each other: each passes, or says at once that the other runs."""
     other = Kit(runner, "a second run")
     shutil.copy(exe_beside.relay, os.path.join(other.selftest, "itm-relay.exe"))
     runs = [runner.start(f"two runs at once, run {number}", selftest, "run-tests.cmd", (),
                          "Table/RelayPayload.*", None)
             for number, selftest in ((1, exe_beside.selftest), (2, other.selftest))]
     ends = [runner.finish("two runs at once", process, log, 600) for process, log in runs]
-    true_ends = [("passed", "verdict: passed"), ("name_held", TAKEN),
-                 ("name_held", "verdict: FAILED (another program holds")]
+    true_ends = [("passed", "verdict: passed"),
+                 ("name_held", "verdict: FAILED (another self-test of itm-relay is running")]
     for number, (status, text) in enumerate(ends, 1):
         assert any(status == runner.status[name] and last_line(text).startswith(verdict)
                    for name, verdict in true_ends), \
@@ -470,14 +496,12 @@ def test_the_relay_is_looked_for_in_the_readmes_order(runner):
                       says=[f"Testing {windows_path(place)}"])
 
 
-@pytest.fixture(scope="module")
-def long_selftest(runner):
-    """The self-test's folder just short enough for cmd.exe to run
-    run-tests.cmd by its path, but not the test program, with a relay in it
-    and one deeper still: paths of 260 characters or more, which Windows
-    starts no program from."""
-    downloads = runner.downloads("long paths", PLAIN)
-    folder_length = 260 - len("\\itm-relay-tests.exe") + 2
+def selftest_so_deep(runner, case, program_length):
+    """The self-test unpacked into a folder of its own so deep that the
+    test program's path is `program_length` characters long, with a relay
+    beside it and one deeper still: its folder."""
+    downloads = runner.downloads(case, PLAIN)
+    folder_length = program_length - len("\\itm-relay-tests.exe")
     selftest = downloads
     while len(windows_path(selftest)) < folder_length - 60:
         selftest = os.path.join(selftest, "a folder with a long name")
@@ -489,6 +513,22 @@ def long_selftest(runner):
                   os.path.join(selftest, "r" * 40, "itm-relay.exe")):
         runner.put_relay(relay)
     return selftest
+
+
+@pytest.fixture(scope="module")
+def long_selftest(runner):
+    """The self-test's folder just short enough for cmd.exe to run
+    run-tests.cmd by its path, but not the test program: paths of 260
+    characters or more, which Windows starts no program from."""
+    return selftest_so_deep(runner, "long paths", 262)
+
+
+@pytest.fixture(scope="module")
+def deep_selftest(runner):
+    """The self-test's folder too deep for cmd.exe to give run-tests.cmd's
+    folder, and the test program past 320 characters: run by its full path,
+    as no cmd.exe starts in a folder so deep."""
+    return selftest_so_deep(runner, "a deep folder", 330)
 
 
 @pytest.fixture(scope="module")
@@ -504,7 +544,7 @@ def percent_selftest(runner):
 # with a verdict that names the path as the cause, never with the advice
 # for a program that Windows refused. (case, the self-test's fixture, by
 # full path, arguments, the endings that are good, by status name)
-TOO_LONG = ("not_started", "could not be started from")
+TOO_LONG = ("not_started", "characters long, Windows starts no program from a path of 260")
 PATHS_THAT_BREAK = [
     ("the test program past 260 characters", "long_selftest", False, [],
      (("passed", "verdict: passed"), TOO_LONG)),
@@ -512,8 +552,10 @@ PATHS_THAT_BREAK = [
      (("passed", "verdict: passed"), TOO_LONG,
       ("not_started", "is not where run-tests.cmd looks for it"))),
     ("a relay past 260 characters, named", "long_selftest", False, ["r" * 40 + "\\itm-relay.exe"],
-     (("passed", "verdict: passed"), TOO_LONG, ("no_relay", "its path is too long"),
+     (("passed", "verdict: passed"), TOO_LONG, ("no_relay", "characters long, too long for Windows"),
       ("relay_refused", "characters long, and Windows starts no program from a path of 260"))),
+    ("the self-test's folder too deep for cmd.exe, by full path", "deep_selftest", True, [],
+     (("not_started", "characters long, too long for cmd.exe"),)),
     ("a folder whose name holds a \"%\"", "percent_selftest", False, [],
      (("passed", "verdict: passed"),
       ("not_started", "is not where run-tests.cmd looks for it: the folder's name"))),
@@ -521,7 +563,7 @@ PATHS_THAT_BREAK = [
 
 
 @pytest.mark.parametrize("case, selftest, by_full_path, script_args, good_ends", PATHS_THAT_BREAK,
-                         ids=["program", "program by path", "relay", "percent"])
+                         ids=["program", "program by path", "relay", "deep by path", "percent"])
 def test_a_path_that_breaks_the_start_is_named(request, runner, case, selftest, by_full_path,
                                                script_args, good_ends):
     selftest = request.getfixturevalue(selftest)
@@ -531,8 +573,10 @@ def test_a_path_that_breaks_the_start_is_named(request, runner, case, selftest, 
                               script_args=script_args, tests=CATCHES_THE_BROKEN_RELAY,
                               wanted=lambda code, text: last_line(text).startswith("verdict: "))
     last = last_line(text)
+    # A path too long for what reads it is named so, before any other cause.
     assert any(status == runner.status[name] and words in (last if name == "passed" else text)
-               for name, words in good_ends) and "Smart App Control" not in text, \
+               for name, words in good_ends) and "Smart App Control" not in text \
+        and "names no version" not in text and "is missing beside" not in text, \
         f"{case}: ended with \"{last}\" and status {status}"
 
 

@@ -31,7 +31,7 @@ here=$(basename "$PWD")
   echo "Testing Z:$(cd "../${here%-selftest}" && pwd)/itm-relay.exe" | tr / '\\\\'
 commit=c0ffee
 [ "$STUB" = "names another commit" ] && commit=dead00
-echo "Its version is that of itm-relay 9.8.7, whose self-test this is (built from commit $commit)."
+echo "Its version, 9.8.7, is this self-test's. The relay names no commit, so it may be any build of 9.8.7; this self-test was built from commit $commit."
 case "${GTEST_FILTER:-all}" in
   all)
     [ "$STUB" = "leaves a program holding its output" ] && (sleep 12; :) &
@@ -67,7 +67,7 @@ BEHAVIOURS = [
     ("fails naming no test", 'does not say "[  FAILED  ]"'),
     ("names no relay", 'does not say "Testing'),
     # Each line that a run must say, to the last.
-    ("names another commit", 'does not say "commit c0ffee"')]
+    ("names another commit", 'does not say "this self-test was built from commit c0ffee"')]
 
 
 @pytest.mark.parametrize("behaviour, words", BEHAVIOURS, ids=[case[0] for case in BEHAVIOURS])

@@ -543,8 +543,11 @@ def percent_selftest(runner):
 # /c takes no second quoted argument after a quoted script path). Each ends
 # with a verdict that names the path as the cause, never with the advice
 # for a program that Windows refused. (case, the self-test's fixture, by
-# full path, arguments, the endings that are good, by status name)
-TOO_LONG = ("not_started", "characters long, Windows starts no program from a path of 260")
+# full path, arguments, the endings that are good, by status name, each
+# with the length of the path that is too long where it names one: that of
+# the test program as {program}, of run-tests.cmd as {script}, of the relay
+# as {relay})
+TOO_LONG = ("not_started", "{program} characters long, Windows starts no program from a path of 260")
 PATHS_THAT_BREAK = [
     ("the test program past 260 characters", "long_selftest", False, [],
      (("passed", "verdict: passed"), TOO_LONG)),
@@ -552,10 +555,11 @@ PATHS_THAT_BREAK = [
      (("passed", "verdict: passed"), TOO_LONG,
       ("not_started", "is not where run-tests.cmd looks for it"))),
     ("a relay past 260 characters, named", "long_selftest", False, ["r" * 40 + "\\itm-relay.exe"],
-     (("passed", "verdict: passed"), TOO_LONG, ("no_relay", "characters long, too long for Windows"),
-      ("relay_refused", "characters long, and Windows starts no program from a path of 260"))),
+     (("passed", "verdict: passed"), TOO_LONG,
+      ("no_relay", "{relay} characters long, too long for Windows"),
+      ("relay_refused", "{relay} characters long, and Windows starts no program from a path of 260"))),
     ("the self-test's folder too deep for cmd.exe, by full path", "deep_selftest", True, [],
-     (("not_started", "characters long, too long for cmd.exe"),)),
+     (("not_started", "{script} characters long, too long for cmd.exe"),)),
     ("a folder whose name holds a \"%\"", "percent_selftest", False, [],
      (("passed", "verdict: passed"),
       ("not_started", "is not where run-tests.cmd looks for it: the folder's name"))),
@@ -573,8 +577,13 @@ def test_a_path_that_breaks_the_start_is_named(request, runner, case, selftest, 
                               script_args=script_args, tests=CATCHES_THE_BROKEN_RELAY,
                               wanted=lambda code, text: last_line(text).startswith("verdict: "))
     last = last_line(text)
-    # A path too long for what reads it is named so, before any other cause.
-    assert any(status == runner.status[name] and words in (last if name == "passed" else text)
+    lengths = dict(program=len(windows_path(os.path.join(selftest, "itm-relay-tests.exe"))),
+                   script=len(windows_path(script)),
+                   relay=len(windows_path(os.path.join(selftest, *script_args))))
+    # A path too long for what reads it is named so, with its length, before
+    # any other cause.
+    assert any(status == runner.status[name] and
+               words.format(**lengths) in (last if name == "passed" else text)
                for name, words in good_ends) and "Smart App Control" not in text \
         and "names no version" not in text and "is missing beside" not in text, \
         f"{case}: ended with \"{last}\" and status {status}"

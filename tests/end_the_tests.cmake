@@ -4,11 +4,21 @@
 # has its session ended, with every program still running in it.
 #   cmake -DPROGRAM=exe [-DEMULATOR=command -DWINE_END=wine-end -DBUILD=dir] -P end_the_tests.cmake
 cmake_minimum_required(VERSION 3.25)
-execute_process(COMMAND ${EMULATOR} ${PROGRAM} --show-scratch-folder TIMEOUT 120
-                OUTPUT_QUIET RESULT_VARIABLE failed)
-if(failed)
-  message(SEND_ERROR "${PROGRAM} --show-scratch-folder, which removes abandoned scratch folders, "
-          "failed: ${failed}")
+# Under Wine only where a folder is left, in the temporary folders that Wine
+# gives its programs: starting a Wine session for nothing takes seconds,
+# which a maintainer who runs one test would wait for.
+set(left TRUE)
+if(WINE_END)
+  file(GLOB left LIST_DIRECTORIES true ${BUILD}/wine-prefix/drive_c/users/*/Temp/itm-relay-tests-*
+       ${BUILD}/wine-prefix/drive_c/users/*/AppData/Local/Temp/itm-relay-tests-*)
+endif()
+if(left)
+  execute_process(COMMAND ${EMULATOR} ${PROGRAM} --show-scratch-folder TIMEOUT 120
+                  OUTPUT_QUIET RESULT_VARIABLE failed)
+  if(failed)
+    message(SEND_ERROR "${PROGRAM} --show-scratch-folder, which removes abandoned scratch "
+            "folders, failed: ${failed}")
+  endif()
 endif()
 if(WINE_END)
   file(GLOB prefixes LIST_DIRECTORIES true ${BUILD}/wine-prefix*)

@@ -227,19 +227,14 @@ TEST_P(RelayEarlyClient, IsServed)
     options.output_buffer = 0;
     Relay relay(options);
     ASSERT_TRUE(relay.started()) << relay.start_failure();
-    // Starting may take long; once its first line waits for the test, the
-    // relay has made its pipe.
-    Deadline made_by = relay_start_deadline(deadline);
-    for (bool waiting = false; !pipe_exists();) {
-        if (!waiting && relay.output_waiting()) {
-            waiting = true;
-            made_by = soon();
-        }
-        ASSERT_LT(Clock::now(), made_by)
-            << "the relay made no pipe of the name the tests use"
-            << (waiting ? "; what it printed first: " +
-                              note_how_it_went(relay, relay_start_deadline(deadline))
-                        : "");
+    // Starting may take long; a relay prints its first line, which then
+    // waits for the test, only once its pipe exists.
+    const Deadline made_by = relay_start_deadline(deadline);
+    while (!pipe_exists()) {
+        ASSERT_FALSE(relay.output_waiting() && !pipe_exists())
+            << "the relay printed before it made its pipe: "
+            << note_how_it_went(relay, relay_start_deadline(deadline));
+        ASSERT_LT(Clock::now(), made_by) << "the relay made no pipe of the name the tests use";
         ASSERT_EQ(relay.wait(seconds_from_now(0)), -1)
             << "the relay ended before it made its pipe: "
             << note_how_it_went(relay, relay_start_deadline(deadline));

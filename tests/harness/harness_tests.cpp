@@ -16,6 +16,9 @@
 #include <random>
 #include <fstream>
 #include <sstream>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -168,20 +171,41 @@ TEST(Harness, FloodedOutputIsReadOnlyUpToItsBound)
     EXPECT_GT(flooder.output().size(), most_output_held);
 }
 
+double seconds_since(Deadline start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 // A test program's scratch folder goes with all it holds when it ends.
 TEST(Harness, ScratchFolderIsRemovedAtTheEnd)
 {
+    const Deadline started = Clock::now();
     ChildProcess helper(own_program(), {"--show-scratch-folder"});
     ASSERT_TRUE(helper.read_to_end(seconds_from_now(QUICK_TEST_SECONDS)));
     ASSERT_EQ(helper.wait(seconds_from_now(QUICK_TEST_SECONDS)), 0) << helper.output();
     const std::string folder = helper.output();
     ASSERT_NE(folder.find("itm-relay-tests-"), std::string::npos) << folder;
     EXPECT_FALSE(path_exists(folder)) << folder << " is still there";
+    // Its in-use file goes last: the folder goes at once, not after retries.
+    EXPECT_LT(seconds_since(started), answer_seconds + 10);
 }
 
-double seconds_since(Deadline start)
+// A copy takes the place of what was there, and a folder that the tests
+// make is the user's alone.
+TEST(Harness, CopiesReplaceAndFoldersAreTheUsersAlone)
 {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    const std::string from = scratch_folder() + "/from", to = scratch_folder() + "/to";
+    ASSERT_TRUE(write_file(from, "new bytes"));
+    ASSERT_TRUE(write_file(to, "old bytes that are longer"));
+    ASSERT_TRUE(copy_file(from, to));
+    EXPECT_EQ(read_file(to), "new bytes");
+    const std::string folder = scratch_folder() + "/made";
+    ASSERT_TRUE(make_folder(folder));
+#ifndef _WIN32
+    struct stat made {};
+    ASSERT_EQ(stat(folder.c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 0777, 0700u);
+#endif
 }
 
 // The relay broken on purpose as `kind` (tests/broken/) names it.
@@ -366,6 +390,24 @@ TEST(Harness, WordsThatNoRelaySaysAreToldFromARelaysStart)
         EXPECT_EQ(parted_from_a_relays_start(said), parted) << printed(said);
 }
 
+// A relay that makes its pipe and never says so is not one that made none:
+// it fails in the answer time once its pipe is seen, and the run's later
+// relays keep their time.
+TEST(Harness, ARelayThatNeverSaysItListensIsNotTakenForASilentOne)
+{
+    const std::string state = run_state_of_this_test();
+    ChildProcess relay(broken_relay("never_listens"), {});
+    const Deadline started = Clock::now();
+    const ::testing::AssertionResult listening =
+        relay_is_listening(relay, seconds_from_now(QUICK_TEST_SECONDS));
+    EXPECT_FALSE(listening);
+    EXPECT_LT(seconds_since(started), answer_seconds + 10);
+    EXPECT_NE(std::string(listening.message()).find("though the pipe exists"), std::string::npos)
+        << listening.message();
+    EXPECT_EQ(what_relays_did(), "");
+    EXPECT_FALSE(path_exists(state)) << "a relay with a pipe was taken for one that made none";
+}
+
 // A relay that has already failed to answer gets no more time for the next.
 TEST(Harness, AFailedWaitLeavesNoAnswerTime)
 {
@@ -454,17 +496,25 @@ TEST(Harness, ACrashedRelayFailsItsTestNamingTheCrash)
 #else
     const std::string crash = "crashed: signal 11, Segmentation fault";
 #endif
+    // Seen to go while it is waited for: named there.
+    ChildProcess started(broken_relay("crashes_at_once"), {});
+    const ::testing::AssertionResult listening =
+        relay_is_listening(started, seconds_from_now(QUICK_TEST_SECONDS));
+    EXPECT_FALSE(listening);
+    EXPECT_NE(std::string(listening.message()).find("it " + crash), std::string::npos)
+        << listening.message();
+    EXPECT_EQ(what_relays_did(), "the relay " + crash);
+    // And a Relay's crash fails its test when it goes, whatever the test saw.
     const std::string relay = relay_program();
     use_relay_program(broken_relay("crashes_at_once"));
     EXPECT_NONFATAL_FAILURE(
         {
             Relay crashed;
-            EXPECT_FALSE(relay_is_listening(crashed, seconds_from_now(QUICK_TEST_SECONDS)));
+            crashed.wait(seconds_from_now(QUICK_TEST_SECONDS));
         },
         "the relay crashed: ");
     use_relay_program(relay);
     EXPECT_EQ(relay_crash_seen(), crash);
-    EXPECT_EQ(what_relays_did(), "the relay " + crash);
 }
 
 // A long output is shown by its start and its end, with its length.
@@ -523,15 +573,16 @@ TEST(Harness, NextTestProgramRemovesEveryFolderThatNoRunHolds)
         double seconds_ago;
         bool stays;
     };
-    const Left cases[] = {{"let-go", true, 0, false},
-                          {"without-in-use-for-an-hour", false, 3600, false},
-                          {"without-in-use-just-made", false, 0, true}};
+    // Names as a run gives them, but the last: another program's.
+    const Left cases[] = {{"itm-relay-tests-let-go", true, 0, false},
+                          {"itm-relay-tests-without-in-use-for-an-hour", false, 3600, false},
+                          {"itm-relay-tests-without-in-use-just-made", false, 0, true},
+                          {"itm-relay-testsuite-of-another-program", false, 3600, true}};
     const std::string own = scratch_folder();
     const std::size_t cut = own.find_last_of("\\/");
     std::vector<std::string> folders;
     for (const Left &left : cases) {
-        folders.push_back(own.substr(0, cut + 1) + "itm-relay-tests-" + left.name + "-" +
-                          own.substr(cut + 1));
+        folders.push_back(own.substr(0, cut + 1) + left.name + "-" + own.substr(cut + 1));
         const std::string &folder = folders.back();
         ASSERT_TRUE(make_folder(folder)) << folder;
         ASSERT_TRUE(write_file(folder + "/loop-errors.txt", "left"));

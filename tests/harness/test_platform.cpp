@@ -35,7 +35,9 @@ bool copy_file(const std::string &from, const std::string &to)
                                fs::perms::group_exec | fs::perms::others_read |
                                fs::perms::others_exec;
     std::error_code error;
-    if (!fs::copy_file(native(from), native(to), fs::copy_options::overwrite_existing, error))
+    // mingw-w64's libstdc++ cannot tell two files apart, so it overwrites none.
+    fs::remove(native(to), error);
+    if (!fs::copy_file(native(from), native(to), error))
         return false;
     fs::permissions(native(to), runnable, error);
     return !error;

@@ -333,4 +333,7 @@ class Runner:
                 time.sleep(0.01)
             started.kill()
             started.wait(timeout=30)
+            # As a user tries again, not hundreds of times a second, which
+            # would starve Wine's server, and with it the run's own relays.
+            time.sleep(0.5)
         return None

@@ -313,7 +313,14 @@ def test_another_program_taking_the_name_during_the_run_is_named(runner, exe_bes
     assert thief, f"{case}: the run ended before another relay could take the name"
     problems = runner.judge(case, done, TAKEN, "name_held",
                             says=["[       OK ]", "[  FAILED  ]", "while these tests ran"])
-    assert not problems, "; ".join(problems)
+    # The tests that it names as spoiled are among those that failed.
+    listed = done[1].split("while these tests ran", 1)[-1].split("verdict:", 1)[0]
+    spoiled = [line.strip() for line in listed.splitlines()[1:] if line.startswith("    ")]
+    failed = {line.split("]", 1)[1].strip().split(",")[0]
+              for line in done[1].splitlines() if line.startswith("[  FAILED  ] ")}
+    problems += [f"{case}: {test} is named as spoiled, and did not fail" for test in spoiled
+                 if test not in failed]
+    assert not problems and spoiled, "; ".join(problems) or f"{case}: no test named as spoiled"
 
 
 def test_two_runs_at_once_never_meet(runner, exe_beside):
@@ -499,7 +506,7 @@ def test_the_relay_is_looked_for_in_the_readmes_order(runner):
 def selftest_so_deep(runner, case, program_length):
     """The self-test unpacked into a folder of its own so deep that the
     test program's path is `program_length` characters long, with a relay
-    beside it and one deeper still: its folder."""
+    beside it: its folder."""
     downloads = runner.downloads(case, PLAIN)
     folder_length = program_length - len("\\itm-relay-tests.exe")
     selftest = downloads
@@ -509,9 +516,7 @@ def selftest_so_deep(runner, case, program_length):
     runner.unpack(True, downloads)
     os.makedirs(os.path.dirname(selftest), exist_ok=True)
     os.replace(os.path.join(downloads, runner.args.name + "-selftest"), selftest)
-    for relay in (os.path.join(selftest, "itm-relay.exe"),
-                  os.path.join(selftest, "r" * 40, "itm-relay.exe")):
-        runner.put_relay(relay)
+    runner.put_relay(os.path.join(selftest, "itm-relay.exe"))
     return selftest
 
 
@@ -521,6 +526,15 @@ def long_selftest(runner):
     run-tests.cmd by its path, but not the test program: paths of 260
     characters or more, which Windows starts no program from."""
     return selftest_so_deep(runner, "long paths", 262)
+
+
+@pytest.fixture(scope="module")
+def selftest_at_260(runner):
+    """The test program's path at 260 characters, the first that Windows
+    starts no program from. (Wine starts none from 259 either, which
+    Windows does, so that the last good length is not tried here.)"""
+    return selftest_so_deep(runner, "the first path too long", 260)
+
 
 
 @pytest.fixture(scope="module")
@@ -545,19 +559,16 @@ def percent_selftest(runner):
 # for a program that Windows refused. (case, the self-test's fixture, by
 # full path, arguments, the endings that are good, by status name, each
 # with the length of the path that is too long where it names one: that of
-# the test program as {program}, of run-tests.cmd as {script}, of the relay
-# as {relay})
+# the test program as {program}, of run-tests.cmd as {script})
 TOO_LONG = ("not_started", "{program} characters long, Windows starts no program from a path of 260")
 PATHS_THAT_BREAK = [
     ("the test program past 260 characters", "long_selftest", False, [],
      (("passed", "verdict: passed"), TOO_LONG)),
+    ("the test program at 260 characters", "selftest_at_260", False, [],
+     (("passed", "verdict: passed"), TOO_LONG)),
     ("the test program past 260 characters, by full path", "long_selftest", True, [],
      (("passed", "verdict: passed"), TOO_LONG,
       ("not_started", "is not where run-tests.cmd looks for it"))),
-    ("a relay past 260 characters, named", "long_selftest", False, ["r" * 40 + "\\itm-relay.exe"],
-     (("passed", "verdict: passed"), TOO_LONG,
-      ("no_relay", "{relay} characters long, too long for Windows"),
-      ("relay_refused", "{relay} characters long, and Windows starts no program from a path of 260"))),
     ("the self-test's folder too deep for cmd.exe, by full path", "deep_selftest", True, [],
      (("not_started", "{script} characters long, too long for cmd.exe"),)),
     ("a folder whose name holds a \"%\"", "percent_selftest", False, [],
@@ -567,7 +578,7 @@ PATHS_THAT_BREAK = [
 
 
 @pytest.mark.parametrize("case, selftest, by_full_path, script_args, good_ends", PATHS_THAT_BREAK,
-                         ids=["program", "program by path", "relay", "deep by path", "percent"])
+                         ids=["program", "at 260", "program by path", "deep by path", "percent"])
 def test_a_path_that_breaks_the_start_is_named(request, runner, case, selftest, by_full_path,
                                                script_args, good_ends):
     selftest = request.getfixturevalue(selftest)
@@ -578,8 +589,7 @@ def test_a_path_that_breaks_the_start_is_named(request, runner, case, selftest, 
                               wanted=lambda code, text: last_line(text).startswith("verdict: "))
     last = last_line(text)
     lengths = dict(program=len(windows_path(os.path.join(selftest, "itm-relay-tests.exe"))),
-                   script=len(windows_path(script)),
-                   relay=len(windows_path(os.path.join(selftest, *script_args))))
+                   script=len(windows_path(script)))
     # A path too long for what reads it is named so, with its length, before
     # any other cause.
     assert any(status == runner.status[name] and
@@ -587,6 +597,35 @@ def test_a_path_that_breaks_the_start_is_named(request, runner, case, selftest, 
                for name, words in good_ends) and "Smart App Control" not in text \
         and "names no version" not in text and "is missing beside" not in text, \
         f"{case}: ended with \"{last}\" and status {status}"
+
+
+@pytest.fixture(scope="module")
+def long_relay(runner):
+    """A relay whose path is past 300 characters, in folders whose long names
+    have short ones."""
+    folder = runner.downloads("a relay with a long path", PLAIN)
+    while len(windows_path(folder)) < 300:
+        folder = os.path.join(folder, f"a folder with a long name {len(folder) % 97}")
+    relay = os.path.join(folder, "itm-relay.exe")
+    runner.put_relay(relay)
+    return relay
+
+
+def test_a_relay_with_a_path_too_long_to_start_is_named_so(runner, exe_alone, long_relay):
+    """Named by its full path from a kit at a short one: it passes, where its
+    short form starts it, or its path is named as the cause, with its
+    length, before any other."""
+    case = "a relay past 300 characters"
+    status, text = runner.run(case, exe_alone.selftest, script_args=[windows_path(long_relay)],
+                              tests=CATCHES_THE_BROKEN_RELAY,
+                              wanted=lambda code, text: last_line(text).startswith("verdict: "))
+    length = len(windows_path(long_relay))
+    good_ends = (("passed", "verdict: passed"),
+                 ("no_relay", f"{length} characters long, too long for Windows"),
+                 ("relay_refused", f"{length} characters long, and Windows starts no program"))
+    assert any(status == runner.status[name] and words in text for name, words in good_ends) \
+        and "names no version" not in text, \
+        f"{case}: ended with \"{last_line(text)}\" and status {status}"
 
 
 def test_a_test_program_that_windows_will_not_start_is_named(runner):

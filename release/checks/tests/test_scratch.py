@@ -28,9 +28,14 @@ def plant(temporary, name, in_use, age=0):
 
 @pytest.fixture
 def temporary(tmp_path, monkeypatch):
-    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    """The temporary folder, and the short one (`short`) beside it, both
+    the test's own."""
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "temporary"))
     monkeypatch.setattr(tempfile, "tempdir", None)
-    return tmp_path
+    (tmp_path / "temporary").mkdir()
+    (tmp_path / "short").mkdir()
+    monkeypatch.setattr(scratch, "SHORT_TEMPORARY", str(tmp_path / "short"))
+    return tmp_path / "temporary"
 
 
 LEFT = [("its in-use file let go", True, 0, False),
@@ -44,6 +49,12 @@ def test_the_next_folder_removes_what_no_run_holds(temporary, case, in_use, age,
     with scratch.scratch_folder("next") as made:
         assert left.exists() == stays, f"a folder with {case} {'went' if stays else 'stayed'}"
         assert os.path.dirname(made) == str(temporary)
+
+
+def test_a_folder_left_in_the_short_temporary_folder_goes_too(temporary):
+    left = plant(temporary.parent / "short", "left", False, AN_HOUR_AGO)
+    with scratch.scratch_folder("next"):
+        assert not left.exists(), "a folder that no run holds stayed in the short temporary folder"
 
 
 def test_a_folder_that_a_run_holds_stays(temporary):

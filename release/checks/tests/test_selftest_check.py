@@ -26,6 +26,8 @@ if [ "$STUB" = "meets Wine's start-up fault every time" ] ||
   echo "verdict: FAILED (the test program itm-relay-tests.exe could not be started)"
   exit 5
 fi
+# As Windows starts no program from a path of 260 characters or more.
+[ ${#PWD} -lt 240 ] || { echo "verdict: FAILED (the path $PWD is too long)"; exit 5; }
 here=$(basename "$PWD")
 [ "$STUB" = "names no relay" ] ||
   echo "Testing Z:$(cd "../${here%-selftest}" && pwd)/itm-relay.exe" | tr / '\\\\'
@@ -58,6 +60,8 @@ def folder():
 
 BEHAVIOURS = [
     ("as it should", None),
+    # Its folders then go where Windows can still start a program from them.
+    ("as it should, with a long temporary folder", None),
     ("leaves a program holding its output", None),
     ("meets Wine's start-up fault once", None),
     ("meets Wine's start-up fault every time", 'and status 5, not "verdict: passed..." and 0'),
@@ -84,7 +88,9 @@ def test_a_selftest_run(given, folder, monkeypatch, behaviour, words):
     monkeypatch.setenv("STUB", behaviour)
     monkeypatch.setenv("STUB_STATE", str(folder / "stub-state"))
     # The check keeps the folders of the runs that it fails in the temporary folder.
-    monkeypatch.setenv("TMPDIR", str(folder))
+    temporary = folder / ("a temporary folder with a long name " * 5 if "long" in behaviour else "")
+    temporary.mkdir(exist_ok=True)
+    monkeypatch.setenv("TMPDIR", str(temporary))
     suite = os.path.join(os.path.dirname(selftest_check.__file__), "test_full.py")
     done = subprocess.run(
         [sys.executable, "-m", "pytest", suite, "-x", f"--basetemp={folder / 'pytest'}",
@@ -98,4 +104,4 @@ def test_a_selftest_run(given, folder, monkeypatch, behaviour, words):
         assert done.returncode == 0, f"the suite failed a good run: {output}"
     else:
         assert done.returncode == 1 and words in output, f"the suite did not fail it so: {output}"
-    assert not glob.glob(str(folder / "itm-relay-tests-*")), "the suite left its run folders"
+    assert not glob.glob(str(temporary / "itm-relay-tests-*")), "the suite left its run folders"

@@ -4,12 +4,12 @@ apply or did not build, counts a fault that one run of two passes as
 survived, judges nothing when the unchanged project fails, and leaves no
 clone behind."""
 
-import glob
 import json
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -84,15 +84,20 @@ def test_each_fault_gets_its_verdict(given, tmp_path, case, faults, lines, statu
     project(toy, "41" if "fails" in case else "42")
     listed = tmp_path / "faults.json"
     listed.write_text(json.dumps(faults))
-    before = set(glob.glob("/tmp/pf-*"))
-    env = dict(os.environ, PATH=os.pathsep.join([os.path.dirname(given.cmake),
-                                                 os.environ["PATH"]]))
-    done = subprocess.run([sys.executable, str(toy / "tests" / "plant-faults"), "toy",
-                           str(listed)], capture_output=True, text=True, timeout=300, env=env)
+    # A short temporary folder of the case's own, where the clones go.
+    temporary = tempfile.mkdtemp(prefix="pft-", dir="/tmp")
+    env = dict(os.environ, TMPDIR=temporary,
+               PATH=os.pathsep.join([os.path.dirname(given.cmake), os.environ["PATH"]]))
+    try:
+        done = subprocess.run([sys.executable, str(toy / "tests" / "plant-faults"), "toy",
+                               str(listed)], capture_output=True, text=True, timeout=300, env=env)
+        left = os.listdir(temporary)
+    finally:
+        shutil.rmtree(temporary, ignore_errors=True)
     said = done.stdout.splitlines()
     assert done.returncode == status, f"status {done.returncode}: {done.stdout}{done.stderr}"
     for line in lines:
         assert any(printed.startswith(line) for printed in said), \
             f"it does not say \"{line}\": {done.stdout}{done.stderr}"
     assert "Traceback" not in done.stderr, done.stderr
-    assert set(glob.glob("/tmp/pf-*")) <= before, "it left its clones behind"
+    assert not left, f"it left {left} behind"

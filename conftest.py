@@ -6,7 +6,7 @@ ctest names each option. A plain "python3 -m pytest", at the top or in a
 suite's folder, names none: each suite then takes the options that ctest
 would give it from the first build folder that records them (--from-build,
 or build/<preset> in CMakePresets.json's order), and a suite that none
-records is skipped, in one line that says what to build."""
+records is left out, and named in one line that says what to build."""
 
 import argparse
 import json
@@ -107,6 +107,45 @@ def parsed(options):
     for flag in FLAGS:
         parser.add_argument("--" + flag, action="store_true")
     return parser.parse_known_args(options)[0]
+
+
+# The suites that a plain run leaves out, as no build records their options.
+UNRECORDED = []
+
+
+def pytest_collection_modifyitems(config, items):
+    """In a plain run, leaves out each suite that no build folder records,
+    to be named once in the summary, in place of a skip for each test."""
+    if options_named(config):
+        return
+    recorded = {}
+    for item in items:
+        suite = os.path.relpath(str(item.path), SOURCE)
+        if suite not in recorded and "given" in item.fixturenames:
+            recorded[suite] = any(recorded_options(build, suite)
+                                  for build in build_folders(config))
+    left_out = [item for item in items
+                if not recorded.get(os.path.relpath(str(item.path), SOURCE), True)]
+    if left_out:
+        config.hook.pytest_deselected(items=left_out)
+        items[:] = [item for item in items if item not in left_out]
+    UNRECORDED[:] = sorted(suite for suite, found in recorded.items() if not found)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    # A plain run that could run nothing has done what it could.
+    if exitstatus == pytest.ExitCode.NO_TESTS_COLLECTED and UNRECORDED:
+        session.exitstatus = pytest.ExitCode.OK
+
+
+def pytest_terminal_summary(terminalreporter, config):
+    for suite in UNRECORDED:
+        # The Windows downloads' suites run in the Windows presets, the rest in linux's.
+        preset = "windows-x64" if suite.startswith("release" + os.sep) else "linux"
+        terminalreporter.write_line(
+            f"skipped {suite}: no build records its options; build the preset that runs it "
+            f"(cmake --preset {preset} && cmake --build --preset {preset}), or name a build "
+            "folder with --from-build")
 
 
 @pytest.fixture(scope="module")

@@ -198,7 +198,8 @@ def add_checking_options(parser):
     checked.add_argument("--fetch-crl", action="store_true",
                          help="check against the revocation lists that the certificates name")
     parser.add_argument("--fetch-wait", type=float, default=30,
-                        help="seconds to wait for each list that --fetch-crl fetches")
+                        help="seconds to wait for each list that --fetch-crl fetches "
+                        "(default %(default)g)")
 
 
 def roots_in(path):

@@ -18,8 +18,8 @@ root. KEY is a PEM key file or a PKCS#11 URI (pkcs11:token=...;object=...),
 which needs the token's module. The PIN (or a PEM key's pass phrase) comes
 from SIGN_PIN or the terminal, and reaches osslsigncode through a pipe:
 never a command line, the output or a file. --timestamp adds an RFC 3161
-time stamp from that server, waited for SECONDS (60) at most for each
-program, without which the signature stops being valid when the
+time stamp from that server, waited for SECONDS at most for each program
+(--help gives the default), without which the signature stops being valid when the
 certificate expires.
 
 What was signed is proven as verify-signed proves it (proof.py), against
@@ -29,7 +29,7 @@ time stamp that does not verify. Revocation is checked for every
 certificate of the signer's and the time-stamping authority's chains
 against its issuer's list: one in the files LISTS (PEM or DER), or the one
 that the certificate names, fetched with --fetch-crl (each waited for
-SECONDS, 30, at most); else not at all, so that signing needs no network.
+SECONDS at most); else not at all, so that signing needs no network.
 The last line says what was checked against which list. The new signed/
 takes the old one's place only then, and the old one is back as it was if
 that fails. Nothing is written, and nothing said done, unless every step
@@ -267,7 +267,8 @@ def main():
     parser.add_argument("--pkcs11-module", help="the token's PKCS#11 module, for a pkcs11: key")
     parser.add_argument("--timestamp", help="an RFC 3161 time-stamping server's URL")
     parser.add_argument("--timestamp-wait", type=float, default=60,
-                        help="seconds to wait for the time-stamping server, for each program")
+                        help="seconds to wait for the time-stamping server, for each program "
+                        "(default %(default)g)")
     parser.add_argument("--ca", default=SYSTEM_CERTIFICATES,
                         help="the root certificates that the signatures must lead to")
     add_checking_options(parser)

@@ -14,7 +14,7 @@ programs (proof.py). A time stamp must verify too. Revocation is checked
 for every certificate of the signer's and the time-stamping authority's
 chains against its issuer's list: one in the files LISTS (PEM or DER), or
 the one that the certificate names, fetched, with --fetch-crl (each waited
-for SECONDS, 30, at most); else not at all, and the verdict says so. Exits
+for SECONDS at most); else not at all, and the verdict says so. Exits
 0 and names each signer with its certificate's SHA-256 fingerprint, which
 can be compared with what the publisher announces, its time stamp, and
 what was checked against which list; or 1 and names what differs."""

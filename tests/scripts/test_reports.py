@@ -221,12 +221,13 @@ def test_a_suite_that_cannot_run_here_reports_as_skipped(given, tmp_path, option
 @pytest.mark.parametrize("records, said", [
     ({"a.txt": ["--build", "/first"], "b.txt": ["--build", "/second", "--name", "second"]},
      "1 passed"),
-    ({}, "needs a build folder that records its options"),
+    ({}, "no build records its options; build the preset that runs it"),
 ], ids=["recorded", "not recorded"])
 def test_a_plain_run_takes_the_options_that_the_build_records(given, tmp_path, records, said):
     """Without options, a suite takes those of the build folder's records of
     its ctest tests: the first by name gives each option that it names, the
-    others what it lacks; a suite that nothing records is skipped, saying so."""
+    others what it lacks; a suite that nothing records is left out, in one
+    line that says what to build."""
     suite = tmp_path / "suite" / "test_recorded.py"
     suite.parent.mkdir()
     suite.write_text("def test_it(given):\n"

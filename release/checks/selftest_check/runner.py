@@ -8,6 +8,7 @@ which logs/index.txt names."""
 
 import glob
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -210,12 +211,26 @@ class Runner:
             done = self.run_once(case, cwd, script, script_args, tests, cmdcmdline, timeout)
         return done
 
+    def listed_verdicts(self):
+        """The verdicts that the self-test's README.txt lists, as patterns in
+        which its "..." stands for any words."""
+        name = self.args.name + "-selftest"
+        with zipfile.ZipFile(os.path.join(self.args.build, name + ".zip")) as archive:
+            readme = archive.read(f"{name}/README.txt").decode()
+        return [re.compile(".*".join(map(re.escape, re.split(r"\s*\.\.\.\s*", listed))) + "$")
+                for listed in re.findall(r"^  (verdict: .+?)(?:  |\r?$)", readme, re.M)]
+
     def judge(self, case, done, verdict, status, says=(), runs_tests=True):
         """Checks a run's verdict line, its exit status, what its output
-        `says`, and, where no test may run, that none did: the problems."""
+        `says`, that README.txt lists its verdict, and, where no test may
+        run, that none did: the problems."""
         code, text = done
         last = last_line(text)
         problems = []
+        if last.startswith("verdict: ") and not any(
+                pattern.match(last) for pattern in self.listed_verdicts()):
+            problems.append(f"{case}: its verdict \"{last}\" is not among those that the "
+                            "self-test's README.txt lists")
         if not last.startswith(verdict) or code != self.status[status]:
             problems.append(f"{case}: ended with \"{last}\" and status {code}, not "
                             f"\"{verdict}...\" and {self.status[status]} ({status})")

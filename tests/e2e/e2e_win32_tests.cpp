@@ -168,36 +168,38 @@ TEST_F(RelayLoop, WhileTheNameIsHeldItStartsAboutOneRelayASecond)
 TEST_F(RelayLoop, WhenTheNameIsFreeItServesOneClientAfterAnother)
 {
     ChildProcess &loop = start_loop(true);
-    std::string expected;
+    bool first = true;
     for (const std::string text : {"first session\n", "second session\n"}) {
         // A relay that has printed its last line ends at once, and the loop
         // then starts its pause: a program more in the loop's job.
         const long started = loop.programs_started();
-        for (const Deadline ended_by = soon(); !expected.empty() && started >= 0 &&
-                                               loop.programs_started() == started;
-             sleep_seconds(0.01))
+        for (const Deadline ended_by = soon();
+             !first && started >= 0 && loop.programs_started() == started; sleep_seconds(0.01))
             ASSERT_LT(Clock::now(), ended_by) << "the relay printed \"shutting down\" and did "
                                                  "not end, as the loop started nothing after it";
+        first = false;
         PipeClient client;
         // Once the loop's relay says its pipe exists, the client gets in at once.
-        const std::string listening = expected + as_console_text("pipe handle ok\n");
+        const std::string listening = as_console_text("pipe handle ok\n");
         // Before that, a relay says nothing else, and does not end without a
         // word: two that did, each with its pause, are two that did not listen.
         const long before = loop.programs_started();
         ASSERT_TRUE(connect_once_listening(
             client, loop, [&] { return loop.read_expected(listening, seconds_from_now(0.01)); },
             deadline, [&] {
-                const std::string said = loop.output().substr(std::min(expected.size(),
-                                                                       loop.output().size()));
-                return parted_from_a_relays_start(said) ||
-                       (said.empty() && before >= 0 && loop.programs_started() >= before + 4);
+                return parted_from_a_relays_start(loop.output()) ||
+                       (loop.output().empty() && before >= 0 &&
+                        loop.programs_started() >= before + 4);
             }))
             << "no relay for \"" << text << "\"; the loop printed " << printed(loop.output());
         ASSERT_TRUE(client.write(text));
         client.close();
-        expected += full_run_output(text);
-        ASSERT_TRUE(loop.read_expected(expected, soon())) << "the loop printed "
-                                                          << printed(loop.output());
+        ASSERT_TRUE(loop.read_expected(full_run_output(text), soon()))
+            << "the loop printed " << printed(loop.output());
+        // Each session's output is its own, so that another program's refusal
+        // of the name is seen where it begins; the next relay comes only
+        // after the loop's pause, so nothing of it is read yet.
+        loop.take_output();
     }
 }
 

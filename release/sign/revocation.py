@@ -7,7 +7,6 @@ list must be its issuer's (signed by that certificate's key) and current.
 The verdict's last words say what was checked against which list."""
 
 import datetime
-import socket
 import time
 import urllib.error
 import urllib.request
@@ -70,16 +69,13 @@ def fetched(url, wait):
     except urllib.error.HTTPError as error:
         raise NotProven(f"the revocation list at {url} could not be fetched: the server "
                         f"answered {error.code} {error.reason}") from None
-    except urllib.error.URLError as error:
-        if isinstance(error.reason, (TimeoutError, socket.timeout)):
+    except (urllib.error.URLError, OSError) as error:
+        # urllib wraps what the connection met, its time-out too.
+        cause = error.reason if isinstance(error, urllib.error.URLError) else error
+        if isinstance(cause, TimeoutError):
             raise NotProven(f"the revocation list at {url} did not come within {wait:g} s") from None
-        reason = getattr(error.reason, "strerror", None) or error.reason
-        raise NotProven(f"the revocation list at {url} could not be fetched ({reason})") from None
-    except (TimeoutError, socket.timeout):
-        raise NotProven(f"the revocation list at {url} did not come within {wait:g} s") from None
-    except OSError as error:
         raise NotProven(f"the revocation list at {url} could not be fetched "
-                        f"({error.strerror or error})") from None
+                        f"({getattr(cause, 'strerror', None) or cause})") from None
     try:
         return lists_in(data)[0]
     except (ValueError, IndexError):

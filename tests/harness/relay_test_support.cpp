@@ -123,8 +123,7 @@ static void note_crash(const std::string &crash)
 Relay::~Relay()
 {
     // A relay whose output has ended is ending; a crash may keep it a moment.
-    const int status = wait(output_ended() ? answer_deadline(seconds_from_now(answer_seconds))
-                                           : seconds_from_now(0));
+    const int status = wait(seconds_from_now(output_ended() ? answer_seconds : 0));
     const std::string crash = crash_words(status);
     if (!crash.empty()) {
         note_crash(crash);

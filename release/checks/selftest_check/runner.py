@@ -6,6 +6,7 @@ found them. The cases' folders are made in the temporary folder, where the
 length of their paths is known; each run's output goes to a log of its own,
 which logs/index.txt names."""
 
+import functools
 import glob
 import os
 import re
@@ -211,6 +212,7 @@ class Runner:
             done = self.run_once(case, cwd, script, script_args, tests, cmdcmdline, timeout)
         return done
 
+    @functools.cached_property
     def listed_verdicts(self):
         """The verdicts that the self-test's README.txt lists, as patterns in
         which its "..." stands for any words."""
@@ -228,7 +230,7 @@ class Runner:
         last = last_line(text)
         problems = []
         if last.startswith("verdict: ") and not any(
-                pattern.match(last) for pattern in self.listed_verdicts()):
+                pattern.match(last) for pattern in self.listed_verdicts):
             problems.append(f"{case}: its verdict \"{last}\" is not among those that the "
                             "self-test's README.txt lists")
         if not last.startswith(verdict) or code != self.status[status]:

@@ -11,7 +11,7 @@ import shutil
 import pytest
 
 from release.checks.scratch import scratch_folder
-from release.checks.selftest_check.runner import DEEPEST_BASE, Runner, windows_path
+from release.checks.selftest_check.runner import DEEPEST_BASE, Kit, Runner, windows_path
 
 
 @pytest.fixture(scope="module")
@@ -26,6 +26,8 @@ def runner(request, given, skip_all):
     with scratch_folder(f"selftest-{suite}",
                         lambda path: len(windows_path(path)) <= DEEPEST_BASE) as runs:
         made = Runner(given, runs, win32=getattr(request.module, "WIN32", False))
+        if hasattr(request.module, "LOCALE"):
+            made.use_locale(request.module.LOCALE)
         failed = request.session.testsfailed
         try:
             yield made
@@ -38,3 +40,21 @@ def runner(request, given, skip_all):
             shutil.move(made.logs, kept)
             with request.config.pluginmanager.getplugin("capturemanager").global_and_fixture_disabled():
                 print(f"\nThe runs' logs are kept in {kept}, named in its index.txt")
+
+
+@pytest.fixture(scope="module")
+def exe_alone(runner):
+    """The relay named by a path relative to the folder that the user is in."""
+    kit = Kit(runner, "exe alone")
+    kit.relay = os.path.join(kit.downloads, "tools (x86)", "itm-relay.exe")
+    runner.put_relay(kit.relay)
+    return kit
+
+
+@pytest.fixture(scope="module")
+def exe_beside(runner):
+    """The relay beside run-tests.cmd, in the self-test's own folder."""
+    kit = Kit(runner, "exe beside")
+    kit.relay = os.path.join(kit.selftest, "itm-relay.exe")
+    runner.put_relay(kit.relay)
+    return kit

@@ -13,6 +13,7 @@ import re
 import shutil
 import struct
 import subprocess
+import tempfile
 import time
 import zipfile
 
@@ -139,10 +140,17 @@ class Runner:
         if not os.path.isfile(made):
             language, charset = name.split(".")
             os.makedirs(folder, exist_ok=True)
+            # Made aside and then moved in whole, as suites side by side may
+            # make the same one.
+            making = tempfile.mkdtemp(prefix=f"{name}.", dir=folder)
             # localedef may warn, and exit 1, about a locale that it did make.
-            done = subprocess.run(["localedef", "-i", language, "-f", charset,
-                                   os.path.join(folder, name)], timeout=120,
-                                  capture_output=True, text=True)
+            done = subprocess.run(["localedef", "-i", language, "-f", charset, making],
+                                  timeout=120, capture_output=True, text=True)
+            try:
+                os.rename(making, os.path.join(folder, name))
+            except OSError:
+                # Another suite's came first.
+                shutil.rmtree(making, ignore_errors=True)
             # In another locale every case would test something else.
             assert os.path.isfile(made), (f"could not make the locale {name} with localedef "
                                           "(Debian's locales package has its sources): "
@@ -354,3 +362,13 @@ class Runner:
             # would starve Wine's server, and with it the run's own relays.
             time.sleep(0.5)
         return None
+
+
+class Kit:
+    """A case's folder of downloads, the self-test's folder in it, and the
+    relay that the cases test."""
+
+    def __init__(self, runner, case, parent=None):
+        self.downloads = runner.downloads(case, *([parent] if parent else []))
+        runner.unpack(True, self.downloads)
+        self.selftest = os.path.join(self.downloads, runner.args.name + "-selftest")

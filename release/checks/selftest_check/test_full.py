@@ -7,9 +7,10 @@ import os
 
 from release.checks.selftest_check.runner import FULL_RUN_LOCALE, WHERE_THINGS_ARE
 
+LOCALE = FULL_RUN_LOCALE
+
 
 def test_both_zips_in_one_folder(runner):
-    runner.use_locale(FULL_RUN_LOCALE)
     downloads = runner.downloads("one folder")
     runner.unpack(False, downloads)
     runner.unpack(True, downloads)

@@ -246,6 +246,11 @@ TEST_F(HarnessWithRelay, StreamThatStopsOrGoesSlowFailsInTheAnswerTime)
             << printed(relay.output());
         EXPECT_NE(std::string(kept_up.message()).find("while its client had more to write"),
                   std::string::npos) << kept_up.message();
+        // Far below the floor, so that its failing shows the floor, not a
+        // relay that a busy machine made a little slow.
+        if (kind == "slow")
+            EXPECT_LT(relay.output().size(), flow_floor / 4)
+                << "the slow relay is not slow enough to show the floor";
     }
 }
 

@@ -406,7 +406,10 @@ def after_edits(args):
              ("LICENSE", "Copyright (c)", "Copyright (C)", "Copyright (C)".encode("utf-16-le"))]
     with scratch_folder("edits") as folder:
         source = os.path.join(folder, "source")
-        shutil.copytree(args.source, source, ignore=shutil.ignore_patterns(".git", "build"))
+        # Links are copied as links: one that leads out of the tree, as a
+        # Wine prefix's do to the home folder, would copy what it leads to.
+        shutil.copytree(args.source, source, symlinks=True,
+                        ignore=shutil.ignore_patterns(".git", "build"))
         build = os.path.join(folder, "build")
         exe = os.path.join(build, "itm-relay.exe")
         if not (run([args.cmake, "-S", source, "-B", build, "-G", args.generator,

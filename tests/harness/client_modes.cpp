@@ -101,6 +101,37 @@ int show_scratch_folder(bool hold)
     return 0;
 }
 
+// The answer time that a test of a run is given.
+class ShowsItsAnswerTime : public ::testing::Test {
+protected:
+    void TestBody() override
+    {
+        char said[40];
+        std::snprintf(said, sizeof said, "answer time: %g s\n", answer_time());
+        show(said);
+    }
+};
+
+class FailsOnPurpose : public ShowsItsAnswerTime {
+    void TestBody() override
+    {
+        ShowsItsAnswerTime::TestBody();
+        ADD_FAILURE() << "failed on purpose";
+    }
+};
+
+int fail_then_show_answer_time()
+{
+    ::testing::RegisterTest("AfterAFailure", "Fails", nullptr, nullptr, __FILE__, __LINE__,
+                            []() -> ::testing::Test * { return new FailsOnPurpose; });
+    ::testing::RegisterTest("AfterAFailure", "ShowsItsAnswerTime", nullptr, nullptr, __FILE__,
+                            __LINE__, []() -> ::testing::Test * { return new ShowsItsAnswerTime; });
+    std::vector<std::string> args{own_program(), "--gtest_filter=AfterAFailure.*"};
+    std::string why_not_private;
+    start_tests(args, why_not_private);
+    return RUN_ALL_TESTS();
+}
+
 } // namespace
 
 int run_as_client(const std::vector<std::string> &args)
@@ -126,6 +157,8 @@ int run_as_client(const std::vector<std::string> &args)
             sleep_seconds(60);
         return 0;
     }
+    if (args.size() == 1 && args[0] == "--fail-then-show-answer-time")
+        return fail_then_show_answer_time();
     if (args.size() == 1 && args[0] == "--pipe-exists")
         return pipe_exists() ? 0 : 1;
     if (args.size() == 2 && args[0] == "--flood")

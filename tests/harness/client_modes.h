@@ -19,7 +19,10 @@
 //   --pipe-exists            exits 0 if some program serves the relay's pipe, else 1
 //   --print-then-wait TEXT   prints TEXT, as a relay would, then waits a minute
 //   --print-then-end TEXT    prints TEXT and ends, as another program would
-// Exit status 0, or 1 when it could not do so.
+//   --fail-then-show-answer-time
+//                            runs two tests in the caller's run, each printing
+//                            "answer time: N s": the first fails on purpose
+// Exit status 0, or 1 when it could not do so (or a test failed).
 #pragma once
 
 #include <cstddef>

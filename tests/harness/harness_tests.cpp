@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <random>
@@ -176,6 +177,18 @@ double seconds_since(Deadline start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// A stream that never pauses still ends a read of it at the read's
+// deadline, so that a relay that floods its output fails each test in
+// moments, not in the time that reading to the bound takes under Wine.
+TEST(Harness, AStreamThatNeverPausesEndsItsReadAtItsDeadline)
+{
+    ChildProcess flooder(own_program(), {"--flood", std::to_string(1u << 30)});
+    ASSERT_TRUE(flooder.read_at_least(1, seconds_from_now(QUICK_TEST_SECONDS)));
+    const Deadline started = Clock::now();
+    EXPECT_FALSE(flooder.read_to_end(seconds_from_now(0.5)));
+    EXPECT_LT(seconds_since(started), 3) << "read " << flooder.output().size() << " bytes";
+}
+
 // A test program's scratch folder goes with all it holds when it ends.
 TEST(Harness, ScratchFolderIsRemovedAtTheEnd)
 {
@@ -248,9 +261,10 @@ TEST_F(HarnessWithRelay, StreamThatStopsOrGoesSlowFailsInTheAnswerTime)
                   std::string::npos) << kept_up.message();
         // Far below the floor, so that its failing shows the floor, not a
         // relay that a busy machine made a little slow.
-        if (kind == "slow")
+        if (kind == "slow") {
             EXPECT_LT(relay.output().size(), flow_floor / 4)
                 << "the slow relay is not slow enough to show the floor";
+        }
     }
 }
 
@@ -269,18 +283,20 @@ TEST(Harness, AnswerThatStopsFailsInTheAnswerTime)
         << answered.message();
 }
 
-// The file through which a run's test programs tell each other that a
-// relay made no pipe, of this test's own, so that its stand-ins for such a
-// relay leave the run's other tests their time.
+// The folder through which a run's test programs tell each other what
+// they saw, of this test's own, so that its stand-ins for a relay that
+// made no pipe leave the run's other tests their time: the file in it that
+// says that a relay made none.
 std::string run_state_of_this_test()
 {
-    const std::string state = scratch_folder() + "/relay-made-no-pipe";
+    const std::string state = scratch_folder() + "/run-state";
+    EXPECT_TRUE(path_exists(state) || make_folder(state));
 #ifdef _WIN32
     EXPECT_EQ(_putenv(("ITM_RELAY_RUN_STATE=" + state).c_str()), 0);
 #else
     EXPECT_EQ(setenv("ITM_RELAY_RUN_STATE", state.c_str(), 1), 0);
 #endif
-    return state;
+    return state + "/a-relay-made-no-pipe";
 }
 
 // Waiting for a pipe that what was to serve it will never make ends when it ends.
@@ -422,6 +438,36 @@ TEST(Harness, AFailedWaitLeavesNoAnswerTime)
     const Deadline after_an_answer = answer_deadline_after(::testing::AssertionSuccess(), far);
     EXPECT_TRUE(after_an_answer > seconds_from_now(answer_seconds / 2))
         << "an answer left the next less than the answer time";
+}
+
+// A failed test leaves the rest of its run, in its program or in another,
+// a shorter answer time, and the output says why where it begins.
+TEST(Harness, AFailedTestLeavesTheRestOfItsRunAShorterAnswerTime)
+{
+    const std::string made_no_pipe = run_state_of_this_test();
+    const std::string state = made_no_pipe.substr(0, made_no_pipe.rfind('/'));
+    const auto shown_as = [](double seconds) {
+        char shown[40];
+        std::snprintf(shown, sizeof shown, "answer time: %g s", seconds);
+        return std::string(shown);
+    };
+    const std::string shorter = shown_as(answer_seconds_after_a_failure);
+    const std::string whole = shown_as(answer_seconds);
+    const std::string note = "(A test of this run has failed, so from here on";
+    // In its own program, and then in the next one of the run.
+    for (const std::string &first : {whole, shorter}) {
+        SCOPED_TRACE("a program whose first test is given " + first);
+        ChildProcess run(own_program(), {"--fail-then-show-answer-time"});
+        ASSERT_TRUE(run.read_to_end(seconds_from_now(QUICK_TEST_SECONDS)));
+        EXPECT_EQ(run.wait(seconds_from_now(QUICK_TEST_SECONDS)), 1);
+        const std::string said = run.output();
+        const std::size_t shown = said.find("answer time: ");
+        EXPECT_EQ(said.compare(shown, first.size(), first), 0) << said;
+        EXPECT_NE(said.find(shorter, shown + 1), std::string::npos) << said;
+        EXPECT_NE(said.find(note), std::string::npos) << said;
+        EXPECT_EQ(said.find(note), said.rfind(note)) << "the run's shorter time was said twice";
+    }
+    EXPECT_TRUE(path_exists(state + "/a-test-failed")) << "the run was not told of the failed test";
 }
 
 // The self-test's verdict: a run passes only where every test ran and

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <set>
 
+static void shorten_answers_after_a_failed_test();
+
 bool start_tests(std::vector<std::string> &args, std::string &why_not_private)
 {
     // First, while this is the only thread: a user namespace takes no other.
@@ -19,6 +21,7 @@ bool start_tests(std::vector<std::string> &args, std::string &why_not_private)
     int argc = static_cast<int>(argv.size());
     argv.push_back(nullptr); // as main's argv ends, which GoogleTest relies on
     ::testing::InitGoogleTest(&argc, argv.data());
+    shorten_answers_after_a_failed_test();
     std::vector<std::string> left(argv.begin(), argv.begin() + argc);
     args.swap(left);
     return name_is_private;
@@ -209,7 +212,7 @@ void RelayRun::SetUp()
 
 Deadline answer_deadline(Deadline deadline)
 {
-    return std::min(deadline, seconds_from_now(answer_seconds));
+    return std::min(deadline, seconds_from_now(answer_time()));
 }
 
 Deadline answer_deadline_after(const ::testing::AssertionResult &so_far, Deadline deadline)
@@ -274,12 +277,26 @@ bool a_relay_listened()
     return relay_listened;
 }
 
-// ctest's run starts a test program for each test: they share it through
-// the file that ITM_RELAY_RUN_STATE names, which the run's start removes.
-static bool a_relay_of_the_run_made_no_pipe()
+// ctest's run starts a test program for each test: they share what the run
+// has seen through the folder that ITM_RELAY_RUN_STATE names, a file for
+// each fact, which the run's start removes.
+static bool the_run_has_seen(const std::string &fact)
 {
     const char *state = std::getenv("ITM_RELAY_RUN_STATE");
-    return relay_made_no_pipe || (state != nullptr && path_exists(state));
+    return state != nullptr && path_exists(std::string(state) + "/" + fact);
+}
+
+static void note_for_the_run(const std::string &fact)
+{
+    if (const char *state = std::getenv("ITM_RELAY_RUN_STATE")) {
+        make_folder(state);
+        write_file(std::string(state) + "/" + fact, "");
+    }
+}
+
+static bool a_relay_of_the_run_made_no_pipe()
+{
+    return relay_made_no_pipe || the_run_has_seen("a-relay-made-no-pipe");
 }
 
 // Whether a relay of this process said nothing and made no pipe by then.
@@ -289,8 +306,54 @@ static void note_that_a_relay_made_no_pipe(bool silent = false)
 {
     relay_made_no_pipe = true;
     a_relay_was_silent = a_relay_was_silent || silent;
-    if (const char *state = std::getenv("ITM_RELAY_RUN_STATE"))
-        write_file(state, "");
+    note_for_the_run("a-relay-made-no-pipe");
+}
+
+// Whether a test of the run has failed, which this process has learnt.
+static bool the_run_failed = false;
+
+double answer_time()
+{
+    return the_run_failed ? answer_seconds_after_a_failure : answer_seconds;
+}
+
+static void learn_that_the_run_failed()
+{
+    if (the_run_failed)
+        return;
+    the_run_failed = true;
+    char said[200];
+    std::snprintf(said, sizeof said,
+                  "(A test of this run has failed, so from here on the relay gets %g s, not %g s, "
+                  "for what a good relay answers at once.)\n",
+                  answer_time(), answer_seconds);
+    show(said);
+}
+
+namespace {
+
+// Learns of a failure in the run's other test programs as each test
+// starts, and of this one's own at once, and tells them.
+class FailedTestsShortenTheRest : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo &) override
+    {
+        if (!the_run_failed && the_run_has_seen("a-test-failed"))
+            learn_that_the_run_failed();
+    }
+    void OnTestPartResult(const ::testing::TestPartResult &result) override
+    {
+        if (result.failed() && !the_run_failed) {
+            note_for_the_run("a-test-failed");
+            learn_that_the_run_failed();
+        }
+    }
+};
+
+} // namespace
+
+static void shorten_answers_after_a_failed_test()
+{
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FailedTestsShortenTheRest);
 }
 
 Deadline relay_start_deadline(Deadline deadline)
@@ -314,10 +377,12 @@ std::string note_how_it_went(ChildProcess &relay, Deadline end_by)
 {
     note_that_a_relay_made_no_pipe();
     // A crash's report (Windows') or debugger (Wine's) keeps a crashed
-    // program a while, and Wine's prints pages on its output first.
-    if (!relay.output_ended())
-        relay.read_to_end(end_by);
-    const int status = relay.wait(end_by);
+    // program a while, and Wine's prints pages on its output first; a
+    // program that has printed more than those is still writing, not ending.
+    const std::size_t most_pages = 1u << 20;
+    const bool output_closed = relay.output_ended() ? relay.output().size() <= most_output_held
+                                                    : relay.read_to_end(end_by, most_pages);
+    const int status = relay.wait(output_closed ? end_by : seconds_from_now(0));
     std::string words;
     if (!begins_as_a_relay(relay)) {
         const std::string output = relay.output();
@@ -407,7 +472,10 @@ std::string what_relays_did()
     const std::string connected = as_console_text("client connected\n");
     Deadline give_up_by = deadline;
     bool clients_ended = false;
-    Deadline window_ends = seconds_from_now(answer_seconds);
+    // Each answer time must bring its share of the floor.
+    const double window = answer_time();
+    const auto floor = static_cast<std::size_t>(flow_floor * (window / answer_seconds));
+    Deadline window_ends = seconds_from_now(window);
     std::size_t window_starts_at = relay.output().size();
     for (;;) {
         if (read(std::min(give_up_by, seconds_from_now(0.05))))
@@ -429,18 +497,18 @@ std::string what_relays_did()
         }
         if (!flowing && relay.output().find(connected) != std::string::npos) {
             flowing = true;
-            window_ends = seconds_from_now(answer_seconds);
+            window_ends = seconds_from_now(window);
             window_starts_at = relay.output().size();
         }
         if (flowing && !clients_ended && Clock::now() >= window_ends) {
             const std::size_t brought = relay.output().size() - window_starts_at;
-            if (brought < flow_floor)
+            if (brought < floor)
                 return ::testing::AssertionFailure()
-                       << "the relay printed only " << brought << " bytes in " << answer_seconds
+                       << "the relay printed only " << brought << " bytes in " << window
                        << " s while its client had more to write, which a relay that has "
                           "stopped or gone slow does; it printed "
                        << printed(relay.output());
-            window_ends = seconds_from_now(answer_seconds);
+            window_ends = seconds_from_now(window);
             window_starts_at = relay.output().size();
         }
     }

@@ -36,6 +36,13 @@ void skip_relay_tests(const std::string &reason);
 // only starting a program, which a loaded machine can make slow, gets the
 // test's whole deadline.
 constexpr double answer_seconds = 5;
+// Once a test of the run has failed, the run fails whatever comes after, so
+// from then on what a relay answers at once gets a tenth of a second, still
+// far more than a good relay needs, and a relay that fails every test costs
+// a run about what a good one's passing does; the output says so where it
+// begins. The answer time now.
+constexpr double answer_seconds_after_a_failure = 0.1;
+double answer_time();
 // `deadline`, or the end of such a wait from now if that comes first.
 Deadline answer_deadline(Deadline deadline);
 // The same while `so_far` holds, and now once it has failed: a relay that
@@ -196,7 +203,7 @@ void readme_lines_feed_the_relay(const std::string &readme_name, const std::stri
 
 // Waits until the started relay says that its pipe exists, at most a quick
 // test's deadline. Once a relay of this run (this process's, or the test
-// programs' that share the file ITM_RELAY_RUN_STATE names) has said nothing
+// programs' that share the folder ITM_RELAY_RUN_STATE names) has said nothing
 // and made no pipe by then, or has ended or said what no relay says
 // without making it, each later one gets only the answer time;
 // a_relay_made_no_pipe() says whether one of this process did.

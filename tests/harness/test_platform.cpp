@@ -178,7 +178,14 @@ std::string scratch_folder_problem()
 
 ChildProcess::Read ChildProcess::read_more(Deadline deadline)
 {
-    last_read_ = output_.size() > most_output_held ? Read::end : read_some(deadline);
+    // A stream that never pauses still ends the wait that reads it at its
+    // deadline, as a read that finds data waiting never times out.
+    const bool flowed_past = last_read_ == Read::data && deadline == last_deadline_ &&
+                             Clock::now() >= deadline;
+    last_deadline_ = deadline;
+    last_read_ = output_.size() > most_output_held ? Read::end
+                 : flowed_past                     ? Read::timeout
+                                                   : read_some(deadline);
     output_ended_ = output_ended_ || last_read_ == Read::end;
     return last_read_;
 }

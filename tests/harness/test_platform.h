@@ -215,6 +215,7 @@ private:
     unsigned long start_error_ = 0;
     bool output_ended_ = false;
     Read last_read_ = Read::data;
+    Deadline last_deadline_{};
     int exit_status_ = -1;
 };
 

@@ -393,6 +393,21 @@ TEST(Harness, WhatARelayDidBeforeItsPipeIsNamed)
     EXPECT_TRUE(path_exists(state)) << "the run was not told that a relay made no pipe";
 }
 
+// One that floods its output in place of its pipe is still writing, not
+// ending: it is named at once, without a wait for its end.
+TEST(Harness, ARelayThatFloodsBeforeItsPipeIsNamedAtOnce)
+{
+    run_state_of_this_test();
+    ChildProcess flooder(own_program(), {"--flood", std::to_string(1u << 30)});
+    const Deadline started = Clock::now();
+    const ::testing::AssertionResult listening =
+        relay_is_listening(flooder, seconds_from_now(QUICK_TEST_SECONDS));
+    EXPECT_FALSE(listening);
+    EXPECT_LT(seconds_since(started), answer_seconds + 10);
+    EXPECT_NE(std::string(listening.message()).find("which itm-relay never prints; it still runs"),
+              std::string::npos) << listening.message();
+}
+
 // What relays print one after another before one listens is theirs as long
 // as it is refusals of the name, then the start of the first line.
 TEST(Harness, WordsThatNoRelaySaysAreToldFromARelaysStart)

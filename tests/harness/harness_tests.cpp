@@ -184,9 +184,12 @@ TEST(Harness, AStreamThatNeverPausesEndsItsReadAtItsDeadline)
 {
     ChildProcess flooder(own_program(), {"--flood", std::to_string(1u << 30)});
     ASSERT_TRUE(flooder.read_at_least(1, seconds_from_now(QUICK_TEST_SECONDS)));
-    const Deadline started = Clock::now();
-    EXPECT_FALSE(flooder.read_to_end(seconds_from_now(0.5)));
-    EXPECT_LT(seconds_since(started), 3) << "read " << flooder.output().size() << " bytes";
+    // Its output pipe full, so that every read finds data waiting.
+    sleep_seconds(0.5);
+    const std::size_t before = flooder.output().size();
+    EXPECT_FALSE(flooder.read_to_end(seconds_from_now(0)));
+    EXPECT_TRUE(flooder.last_read_timed_out());
+    EXPECT_LT(flooder.output().size() - before, 1u << 20) << "a read went on past its deadline";
 }
 
 // A test program's scratch folder goes with all it holds when it ends.
@@ -406,6 +409,8 @@ TEST(Harness, ARelayThatFloodsBeforeItsPipeIsNamedAtOnce)
     EXPECT_LT(seconds_since(started), answer_seconds + 10);
     EXPECT_NE(std::string(listening.message()).find("which itm-relay never prints; it still runs"),
               std::string::npos) << listening.message();
+    // Read no further than a crash's pages would be.
+    EXPECT_LT(flooder.output().size(), 2u << 20);
 }
 
 // What relays print one after another before one listens is theirs as long

@@ -319,8 +319,6 @@ double answer_time()
 
 static void learn_that_the_run_failed()
 {
-    if (the_run_failed)
-        return;
     the_run_failed = true;
     char said[200];
     std::snprintf(said, sizeof said,

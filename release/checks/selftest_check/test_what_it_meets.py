@@ -183,12 +183,14 @@ def test_two_runs_at_once_never_meet(runner, exe_beside):
 
 def kill_the_test_program(runner):
     """Kills the prefix's running self-test program from outside, as Task
-    Manager would, with no time to end its own programs, and waits until
-    those have gone with it: Wine lets go of their files only then."""
+    Manager would, with no time to end its own programs, and waits a while
+    for those to go with it: Wine lets go of their files only then. (One
+    that a busy Wine was still starting may stay; the session's end, before
+    the next run, ends it.)"""
     killed = runner.prefix_processes(b"--self-test")
     for process in killed:
         os.kill(process, signal.SIGKILL)
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 10
     while runner.prefix_processes(b"itm-relay") and time.monotonic() < deadline:
         time.sleep(0.1)
     return killed

@@ -456,7 +456,7 @@ TEST(Harness, AFailedWaitLeavesNoAnswerTime)
     const Deadline after_a_failure = answer_deadline_after(::testing::AssertionFailure(), far);
     EXPECT_TRUE(after_a_failure <= Clock::now()) << "a failed wait left time for the next";
     const Deadline after_an_answer = answer_deadline_after(::testing::AssertionSuccess(), far);
-    EXPECT_TRUE(after_an_answer > seconds_from_now(answer_seconds / 2))
+    EXPECT_TRUE(after_an_answer > seconds_from_now(answer_time() / 2))
         << "an answer left the next less than the answer time";
 }
 

@@ -77,12 +77,21 @@ class Started:
         self.process.stdout.close()
 
 
+def a_relay_of_the_run_made_no_pipe():
+    """Whether the harness has noted, in the run's state that ctest names,
+    that a relay of this run made no pipe."""
+    state = os.environ.get("ITM_RELAY_RUN_STATE")
+    return bool(state) and os.path.exists(os.path.join(state, "a-relay-made-no-pipe"))
+
+
 def listens(relay, start_seconds, listening, pipe_exists):
     """Waits until the relay's output begins with `listening`: the whole
     start time while the pipe is not there yet, which a loaded machine or a
-    build makes slow, and the answer time once it is. False as soon as the
-    output parts from it or ends."""
-    deadline = time.monotonic() + start_seconds
+    build makes slow, and the answer time once it is, or once a relay of the
+    run has made no pipe. False as soon as the output parts from it or
+    ends."""
+    deadline = time.monotonic() + (ANSWER_SECONDS if a_relay_of_the_run_made_no_pipe()
+                                   else start_seconds)
     while not relay.read(min(1, deadline - time.monotonic()), listening):
         if relay.process.poll() is not None or not listening.startswith(relay.output[:len(listening)]) \
                 or time.monotonic() >= deadline:

@@ -289,8 +289,8 @@ TEST(Harness, AnswerThatStopsFailsInTheAnswerTime)
 // The folder through which a run's test programs tell each other what
 // they saw, of this test's own, so that its stand-ins for a relay that
 // made no pipe leave the run's other tests their time: the file in it that
-// says that a relay made none.
-std::string run_state_of_this_test()
+// holds `fact`.
+std::string run_state_of_this_test(const char *fact = made_no_pipe_fact)
 {
     const std::string state = scratch_folder() + "/run-state";
     EXPECT_TRUE(path_exists(state) || make_folder(state));
@@ -299,7 +299,7 @@ std::string run_state_of_this_test()
 #else
     EXPECT_EQ(setenv("ITM_RELAY_RUN_STATE", state.c_str(), 1), 0);
 #endif
-    return state + "/a-relay-made-no-pipe";
+    return state + "/" + fact;
 }
 
 // Waiting for a pipe that what was to serve it will never make ends when it ends.
@@ -464,8 +464,7 @@ TEST(Harness, AFailedWaitLeavesNoAnswerTime)
 // a shorter answer time, and the output says why where it begins.
 TEST(Harness, AFailedTestLeavesTheRestOfItsRunAShorterAnswerTime)
 {
-    const std::string made_no_pipe = run_state_of_this_test();
-    const std::string state = made_no_pipe.substr(0, made_no_pipe.rfind('/'));
+    const std::string failed = run_state_of_this_test(test_failed_fact);
     const auto shown_as = [](double seconds) {
         char shown[40];
         std::snprintf(shown, sizeof shown, "answer time: %g s", seconds);
@@ -487,7 +486,7 @@ TEST(Harness, AFailedTestLeavesTheRestOfItsRunAShorterAnswerTime)
         EXPECT_NE(said.find(note), std::string::npos) << said;
         EXPECT_EQ(said.find(note), said.rfind(note)) << "the run's shorter time was said twice";
     }
-    EXPECT_TRUE(path_exists(state + "/a-test-failed")) << "the run was not told of the failed test";
+    EXPECT_TRUE(path_exists(failed)) << "the run was not told of the failed test";
 }
 
 // The self-test's verdict: a run passes only where every test ran and

@@ -278,8 +278,7 @@ bool a_relay_listened()
 }
 
 // ctest's run starts a test program for each test: they share what the run
-// has seen through the folder that ITM_RELAY_RUN_STATE names, a file for
-// each fact, which the run's start removes.
+// has seen through its state's folder.
 static bool the_run_has_seen(const std::string &fact)
 {
     const char *state = std::getenv("ITM_RELAY_RUN_STATE");
@@ -296,7 +295,7 @@ static void note_for_the_run(const std::string &fact)
 
 static bool a_relay_of_the_run_made_no_pipe()
 {
-    return relay_made_no_pipe || the_run_has_seen("a-relay-made-no-pipe");
+    return relay_made_no_pipe || the_run_has_seen(made_no_pipe_fact);
 }
 
 // Whether a relay of this process said nothing and made no pipe by then.
@@ -306,7 +305,7 @@ static void note_that_a_relay_made_no_pipe(bool silent = false)
 {
     relay_made_no_pipe = true;
     a_relay_was_silent = a_relay_was_silent || silent;
-    note_for_the_run("a-relay-made-no-pipe");
+    note_for_the_run(made_no_pipe_fact);
 }
 
 // Whether a test of the run has failed, which this process has learnt.
@@ -335,13 +334,13 @@ namespace {
 class FailedTestsShortenTheRest : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo &) override
     {
-        if (!the_run_failed && the_run_has_seen("a-test-failed"))
+        if (!the_run_failed && the_run_has_seen(test_failed_fact))
             learn_that_the_run_failed();
     }
     void OnTestPartResult(const ::testing::TestPartResult &result) override
     {
         if (result.failed() && !the_run_failed) {
-            note_for_the_run("a-test-failed");
+            note_for_the_run(test_failed_fact);
             learn_that_the_run_failed();
         }
     }

@@ -201,6 +201,11 @@ void readme_lines_feed_the_relay(const std::string &readme_name, const std::stri
                                  const std::string &folder, const std::string &trace,
                                  Deadline deadline);
 
+// The facts of a run's state: each a file in the folder that
+// ITM_RELAY_RUN_STATE names, which the run's start removes.
+constexpr const char *made_no_pipe_fact = "a-relay-made-no-pipe";
+constexpr const char *test_failed_fact = "a-test-failed";
+
 // Waits until the started relay says that its pipe exists, at most a quick
 // test's deadline. Once a relay of this run (this process's, or the test
 // programs' that share the folder ITM_RELAY_RUN_STATE names) has said nothing

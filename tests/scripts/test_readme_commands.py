@@ -79,7 +79,7 @@ class Started:
 
 def a_relay_of_the_run_made_no_pipe():
     """Whether the harness has noted, in the run's state that ctest names,
-    that a relay of this run made no pipe."""
+    that a relay of this run made no pipe (its made_no_pipe_fact)."""
     state = os.environ.get("ITM_RELAY_RUN_STATE")
     return bool(state) and os.path.exists(os.path.join(state, "a-relay-made-no-pipe"))
 

@@ -216,7 +216,7 @@ def commit(args):
         git_commit(clone, 1600000000, 1600000000)
         head = git(clone, "rev-parse", "HEAD")[0]
         extracted = unpacked_archive(clone, "HEAD", os.path.join(folder, "archive"))
-        copied = shutil.copytree(clone, os.path.join(folder, "copy"),
+        copied = shutil.copytree(clone, os.path.join(folder, "copy"), symlinks=True,
                                  ignore=shutil.ignore_patterns(".git"))
         for case, source, wanted in (("a clone", clone, head), ("a git archive", extracted, head),
                                      ("a copy without its history", copied, "")):

@@ -66,6 +66,13 @@ def tree(folder):
                   for top, folders, files in os.walk(folder) for name in folders + files)
 
 
+def files_named(folder, name):
+    """Each file called `name` below `folder`, whose links are not followed:
+    Wine links a user's Desktop, Documents and Downloads to the home folder,
+    which may hold this very build, prefixes and all."""
+    return {os.path.join(top, name) for top, _, files in os.walk(folder) if name in files}
+
+
 # What a Wine process says of itself when it loses its server, which a loaded
 # machine now and then makes one say while the session winds down after a run.
 WINE_CLIENT_ERROR = "wine client error:"

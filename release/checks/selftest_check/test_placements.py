@@ -9,7 +9,6 @@ that cannot be written to; long paths and a folder whose name holds a "%";
 a test program that Windows will not start; and the pause that keeps a
 double-clicked window."""
 
-import glob
 import os
 import re
 import shutil
@@ -18,7 +17,7 @@ import pytest
 
 from release.checks.selftest_check.runner import (
     BAD_EXE_FORMAT, CATCHES_THE_BROKEN_RELAY, DOUBLE_CLICKED, PLACEMENTS_LOCALE, PLAIN, TYPED_IN,
-    TYPED_IN_A_CONSOLE, WHERE_THINGS_ARE, WITH_TEMP, Kit, last_line, windows_path)
+    TYPED_IN_A_CONSOLE, WHERE_THINGS_ARE, WITH_TEMP, Kit, files_named, last_line, windows_path)
 
 LOCALE = PLACEMENTS_LOCALE
 
@@ -212,8 +211,7 @@ def test_the_readmes_log_line_in_a_kit_that_cannot_be_written_to(runner, exe_bes
     assert typed, f"the self-test's README.txt gives no line {which + 1} that keeps a log"
     log_name = re.search(r'\\([^\\"]+)"', typed[0])[1]
     users = os.path.join(runner.args.prefix, "drive_c", "users")
-    logs = os.path.join(users, "**", log_name)
-    earlier = set(glob.glob(logs, recursive=True))
+    earlier = files_named(users, log_name)
     with open(os.path.join(downloads, "typed-in.cmd"), "w", newline="") as script:
         script.write(TYPED_IN.format(selftest=os.path.basename(selftest), line=typed[0]))
     modes = {path: os.stat(path).st_mode for path in [selftest] +
@@ -227,7 +225,7 @@ def test_the_readmes_log_line_in_a_kit_that_cannot_be_written_to(runner, exe_bes
         for path, mode in modes.items():
             os.chmod(path, mode)
         os.remove(os.path.join(downloads, "typed-in.cmd"))
-    made = sorted(set(glob.glob(logs, recursive=True)) - earlier)
+    made = sorted(files_named(users, log_name) - earlier)
     logged = b""
     for path in made:
         with open(path, "rb") as log:

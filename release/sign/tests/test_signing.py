@@ -844,7 +844,7 @@ def test_the_signed_zips_and_a_signed_broken_relay_are_left_for_the_selftest(pub
                                                                               signed_build):
     out = publisher.args.out
     shutil.rmtree(out, ignore_errors=True)
-    shutil.copytree(os.path.join(signed_build, "signed"), out)
+    shutil.copytree(os.path.join(signed_build, "signed"), out, symlinks=True)
     done = run(["osslsigncode", "sign", "-h", "sha256", "-certs", publisher.path("signer-chain.pem"),
                 "-key", publisher.path("signer.key"), "-in", publisher.args.broken_relay,
                 "-out", os.path.join(out, "broken-relay-signed.exe")])

@@ -1,5 +1,5 @@
 """The publisher that the signing's tests sign as: throwaway certificates
-made here by openssl (a root, an intermediate, signers under each, an
+made here by cryptography (a root, an intermediate, signers under each, an
 expired one, a second signer, signers whose revocation lists lie at an
 address that refuses, at one that never answers and at one that gives a
 web page, a stranger's root and its time-stamping authority, an
@@ -20,21 +20,23 @@ import threading
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 PIN = "739164"  # the token's and the encrypted keys'; looked for everywhere it must not be
 SUBJECT = "CN=itm-relay Test Publisher"
 SECOND_SUBJECT = "CN=itm-relay Second Publisher"
-# What each kind of certificate may do.
+# What each kind of certificate may do: whether it is a CA, its key usages,
+# and its extended key usages with whether they are critical.
 KINDS = {
-    "ca": "basicConstraints = critical, CA:true\nkeyUsage = critical, keyCertSign, cRLSign",
-    "codesign": "basicConstraints = CA:false\nkeyUsage = critical, digitalSignature\n"
-                "extendedKeyUsage = codeSigning",
-    "server": "basicConstraints = CA:false\nkeyUsage = critical, digitalSignature\n"
-              "extendedKeyUsage = serverAuth",
-    "tsa": "basicConstraints = CA:false\nkeyUsage = critical, digitalSignature\n"
-           "extendedKeyUsage = critical, timeStamping",
+    "ca": (True, ("key_cert_sign", "crl_sign"), ()),
+    "codesign": (False, ("digital_signature",), ((ExtendedKeyUsageOID.CODE_SIGNING,), False)),
+    "server": (False, ("digital_signature",), ((ExtendedKeyUsageOID.SERVER_AUTH,), False)),
+    "tsa": (False, ("digital_signature",), ((ExtendedKeyUsageOID.TIME_STAMPING,), True)),
 }
+KEY_USAGES = ("digital_signature", "content_commitment", "key_encipherment", "data_encipherment",
+              "key_agreement", "key_cert_sign", "crl_sign", "encipher_only", "decipher_only")
 TSA_CONFIG = """[tsa]
 default_tsa = tsa_config
 [tsa_config]
@@ -98,18 +100,54 @@ class Publisher:
         if done.returncode != 0:
             raise RuntimeError(f"openssl {' '.join(args)}: {done.stderr}")
 
-    def certificate(self, name, subject, kind, issuer="ca", days="30", chain=("ca",), listed=None):
-        """A key and a certificate of `kind` that `issuer` signs, which names
-        `listed`, by default `issuer`'s served list, as its revocation list;
-        and NAME-chain.pem: the certificate, then those of `chain`."""
-        with open(self.path(f"{name}.cnf"), "w") as out:
-            out.write(f"[ext]\n{KINDS[kind]}\n"
-                      f"crlDistributionPoints = URI:{listed or f'{self.lists_url}/{issuer}.crl'}\n")
-        self.openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
-                     "-out", f"{name}.csr", "-subj", f"/{subject}")
-        self.openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{issuer}.pem",
-                     "-CAkey", f"{issuer}.key", "-CAcreateserial", "-out", f"{name}.pem",
-                     "-days", days, "-extfile", f"{name}.cnf", "-extensions", "ext")
+    def key(self, name, bits=2048):
+        """A new RSA key, written to NAME.key unencrypted, as `openssl req -nodes` writes one."""
+        made = rsa.generate_private_key(public_exponent=65537, key_size=bits)
+        with open(self.path(f"{name}.key"), "wb") as out:
+            out.write(made.private_bytes(serialization.Encoding.PEM,
+                                         serialization.PrivateFormat.PKCS8,
+                                         serialization.NoEncryption()))
+        return made
+
+    def certificate(self, name, subject, kind, issuer="ca", days=30, chain=("ca",), listed=None):
+        """A key and a certificate of `kind` that `issuer` signs (itself where
+        `issuer` is None, a root), valid from a minute ago for `days` days
+        (the day before yesterday to yesterday where `days` is negative),
+        which names `listed`, by default `issuer`'s served list, as its
+        revocation list; and NAME-chain.pem: the certificate, then those of
+        `chain`."""
+        key = self.key(name)
+        is_ca, usages, extended = KINDS[kind]
+        name_of = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, subject.split("=", 1)[1])])
+        if issuer is None:
+            issuer_name, issuer_key = name_of, key
+        else:
+            issuer_name = self.loaded(issuer).subject
+            with open(self.path(f"{issuer}.key"), "rb") as pem:
+                issuer_key = serialization.load_pem_private_key(pem.read(), None)
+        now = datetime.datetime.now(datetime.timezone.utc)
+        start = now - (datetime.timedelta(days=2) if days < 0 else datetime.timedelta(minutes=1))
+        end = now - datetime.timedelta(days=1) if days < 0 else now + datetime.timedelta(days=days)
+        made = (x509.CertificateBuilder().subject_name(name_of).issuer_name(issuer_name)
+                .public_key(key.public_key()).serial_number(x509.random_serial_number())
+                .not_valid_before(start).not_valid_after(end)
+                .add_extension(x509.BasicConstraints(ca=is_ca, path_length=None), critical=is_ca)
+                .add_extension(x509.KeyUsage(**{usage: usage in usages for usage in KEY_USAGES}),
+                               critical=True)
+                .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()),
+                               critical=False)
+                .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(
+                    issuer_key.public_key()), critical=False))
+        if extended:
+            made = made.add_extension(x509.ExtendedKeyUsage(list(extended[0])),
+                                      critical=extended[1])
+        if issuer is not None:
+            made = made.add_extension(x509.CRLDistributionPoints([x509.DistributionPoint(
+                [x509.UniformResourceIdentifier(listed or f"{self.lists_url}/{issuer}.crl")],
+                None, None, None)]), critical=False)
+        with open(self.path(f"{name}.pem"), "wb") as out:
+            out.write(made.sign(issuer_key, hashes.SHA256()).public_bytes(
+                serialization.Encoding.PEM))
         with open(self.path(f"{name}-chain.pem"), "w") as out:
             for part in (name, *chain):
                 with open(self.path(f"{part}.pem")) as pem:
@@ -152,10 +190,7 @@ class Publisher:
         refuse a connection and take one that never gets an answer; the
         others lie at lists_url, whose server serves the folder served/."""
         for name, subject in (("ca", "CN=itm-relay Test CA"), ("stranger", "CN=A Stranger's CA")):
-            self.openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
-                         "-out", f"{name}.pem", "-days", "30", "-subj", f"/{subject}",
-                         "-addext", "basicConstraints=critical,CA:true",
-                         "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+            self.certificate(name, subject, "ca", issuer=None, chain=())
         self.certificate("signer", SUBJECT, "codesign")
         self.certificate("second", SECOND_SUBJECT, "codesign")
         self.certificate("strange", "CN=A Stranger", "codesign", issuer="stranger",
@@ -169,7 +204,7 @@ class Publisher:
         self.certificate("under-revoked", "CN=itm-relay Publisher under a revoked intermediate",
                          "codesign", issuer="revoked-intermediate",
                          chain=("revoked-intermediate", "ca"))
-        self.certificate("expired", "CN=itm-relay Expired Publisher", "codesign", days="-1")
+        self.certificate("expired", "CN=itm-relay Expired Publisher", "codesign", days=-1)
         self.certificate("server", "CN=itm-relay Test Web Server", "server")
         self.certificate("tsa", "CN=itm-relay Test TSA", "tsa")
         self.certificate("revoked-tsa", "CN=itm-relay Revoked TSA", "tsa")
@@ -202,7 +237,7 @@ class Publisher:
                     both.write(pem.read())
         with open(self.path("served/page.html"), "w") as page:
             page.write("<html><body>Moved. Please sign in.</body></html>\n")
-        self.openssl("genrsa", "-out", "other.key", "2048")
+        self.key("other")
         self.openssl("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", "ec.key")
         # The signer's key encrypted, in PKCS#8 and in the older PEM form.
         self.openssl("pkcs8", "-topk8", "-v2", "aes256", "-in", "signer.key",

@@ -38,7 +38,8 @@ exit 1
     "README": "a toy\n",
     "CMakePresets.json": json.dumps({
         "version": 6,
-        "configurePresets": [{"name": "toy", "binaryDir": "${sourceDir}/build/toy"}],
+        "configurePresets": [{"name": "toy", "generator": "Ninja",
+                              "binaryDir": "${sourceDir}/build/toy"}],
         "buildPresets": [{"name": "toy", "configurePreset": "toy"}],
         "testPresets": [{"name": "toy", "configurePreset": "toy"}]}),
 }

@@ -157,6 +157,19 @@ int run_as_client(const std::vector<std::string> &args)
             sleep_seconds(60);
         return 0;
     }
+#ifndef _WIN32
+    if (args.size() == 2 && args[0] == "--take-turn") {
+        std::string why_not;
+        ::unsetenv(turn_held_by_a_caller);
+        if (!wait_for_the_turn(why_not))
+            return 1;
+        show("turn");
+        for (const Deadline deadline = seconds_from_now(60);
+             !path_exists(args[1]) && Clock::now() < deadline;)
+            sleep_seconds(0.01);
+        return 0;
+    }
+#endif
     if (args.size() == 1 && args[0] == "--fail-then-show-answer-time")
         return fail_then_show_answer_time();
     if (args.size() == 1 && args[0] == "--pipe-exists")

@@ -709,6 +709,24 @@ TEST(Harness, StartedProgramsGetTheDefaultSigpipe)
     status >> std::hex >> ignored;
     EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << child.output();
 }
+
+// Where no network namespace may be made, test programs of any build take
+// turns for the pipe name: the second gets it only once the first, which
+// holds it until the file is made, has ended.
+TEST(Harness, TestProgramsWithoutANamespaceTakeTurnsForTheName)
+{
+    const Deadline deadline = seconds_from_now(QUICK_TEST_SECONDS);
+    const std::string release = scratch_folder() + "/release-the-turn";
+    ChildProcess first(own_program(), {"--take-turn", release});
+    ASSERT_TRUE(first.read_expected("turn", deadline)) << printed(first.output());
+    ChildProcess second(own_program(), {"--take-turn", release});
+    EXPECT_FALSE(second.read_expected("turn", seconds_from_now(0.5)))
+        << "the second program had the turn while the first held it";
+    ASSERT_TRUE(write_file(release, ""));
+    EXPECT_EQ(first.wait(deadline), 0);
+    EXPECT_TRUE(second.read_expected("turn", deadline)) << printed(second.output());
+    EXPECT_EQ(second.wait(deadline), 0);
+}
 #endif
 
 // The load test's client and the test make the random stream apart, from

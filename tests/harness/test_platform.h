@@ -88,6 +88,15 @@ void sleep_seconds(double seconds);
 // nor holds the name. False, with the reason, where another program holds it.
 bool keep_pipe_name_private(std::string &why_not);
 
+#ifndef _WIN32
+// What keep_pipe_name_private does where no network namespace may be made:
+// waits until no other test program of the machine, of any build or user,
+// has the name, and keeps it for this process and those it starts, which
+// learn that they have it from this variable.
+bool wait_for_the_turn(std::string &why_not);
+constexpr const char *turn_held_by_a_caller = "ITM_RELAY_TESTS_HOLD_THE_TURN";
+#endif
+
 // Whether no other self-test of itm-relay runs on this machine: the first
 // to ask is the one until it ends. Two would take the pipe's name from each
 // other between their tests.

@@ -224,6 +224,43 @@ bool pipe_exists()
     return false;
 }
 
+// Where no namespace of our own may be made, the name is the machine's, so
+// every test program that serves it, of any build or user, waits its turn:
+// the one that holds the abstract socket @itm-relay-tests-turn-NAME has it,
+// until it ends, and the programs it starts have it with it.
+// As long as ctest lets a test of a preset run.
+static const double longest_turn_seconds = 600;
+
+bool wait_for_the_turn(std::string &why_not)
+{
+    if (std::getenv(turn_held_by_a_caller))
+        return true;
+    sockaddr_un address;
+    const socklen_t length =
+        abstract_socket_address("itm-relay-tests-turn-" + relay_socket_name(), address);
+    const int turn = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const Deadline deadline = seconds_from_now(longest_turn_seconds);
+    int error = turn < 0 ? errno : 0;
+    while (!error && ::bind(turn, reinterpret_cast<sockaddr *>(&address), length) != 0) {
+        if (errno != EADDRINUSE) {
+            error = errno;
+        } else if (Clock::now() >= deadline) {
+            why_not = "no network namespace may be made here, and another test run has had @" +
+                      relay_socket_name() + " for " + std::to_string(int(longest_turn_seconds)) +
+                      " s; let it end first";
+            return false;
+        }
+        sleep_seconds(0.02);
+    }
+    if (error) {
+        why_not = std::string("could not wait for the turn at @") + relay_socket_name() + ": " +
+                  std::strerror(error);
+        return false;
+    }
+    ::setenv(turn_held_by_a_caller, "1", 1);
+    return true;
+}
+
 // An abstract socket name belongs to a network namespace, so one of our own
 // hides every relay socket outside it. Root can have one at once; other users
 // through a user namespace of their own, in which they keep their ids.
@@ -241,6 +278,8 @@ bool keep_pipe_name_private(std::string &why_not)
         why_not = "could not map our user into a namespace of our own";
         return false;
     }
+    if (!wait_for_the_turn(why_not))
+        return false;
     if (!pipe_exists())
         return true;
     why_not = "another process serves @" + relay_socket_name() + "; stop it first";

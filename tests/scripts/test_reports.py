@@ -13,14 +13,24 @@ import pytest
 
 SKIPS = ["  skipped skips_with_a_reason: socat is not installed",
          "  skipped Table/Peer.Served/root: needs root to run the relay as another user"]
+# What the failing tests of the JUnit file print, as the first line of each cause.
+FAILURES = [
+    "  failed Table/Relay.Serves/hello: e2e.cpp:40: Value of: serves(relay) "
+    "Actual: false (the relay said nothing) Expected: true",
+    "  failed a_pytest_suite: test_s.py::test_lists[delta] - AssertionError: the list is "
+    "refused (and 1 more)",
+    "  failed a_cmake_check: the manual page says \"shutting down.\"",
+    "  failed stopped_at_its_limit: stopped at its time limit of 1 s"]
 
 # Per preset: what its stand-ins do ("passes", "skips" for a run with two
-# skipped tests, "tests fail", "build fails", "no compiler", "unreadable"
-# for a JUnit file that is not one, "killed" for a preset whose shell dies
-# in the build), with or without Wine; then the closing lines, where
-# {PRESET} stands for that preset's compiler, and the exit status that must
-# follow. None for the presets runs test-presets with no preset named, each
-# of the project's passing; {} with none named and none listed.
+# skipped tests, "tests fail" for one where four more fail, "fails, none
+# failed" for a ctest that fails without a failed test, "configure fails",
+# "build fails", "no compiler", "unreadable" for a JUnit file that is not
+# one, "killed" for a preset whose shell dies in the build), with or
+# without Wine; then the closing lines, where {PRESET} stands for that
+# preset's compiler, and the exit status that must follow. None for the
+# presets runs test-presets with no preset named, each of the project's
+# passing; {} with none named and none listed.
 SCENARIOS = [
     ("every preset passes",
      {"linux": "passes", "linux-asan": "passes", "windows-x86": "passes", "windows-x64": "passes"},
@@ -31,10 +41,18 @@ SCENARIOS = [
      {"linux": "skips", "windows-x64": "passes"}, True,
      ["linux: passed, 1 tests, 2 skipped", *SKIPS, "windows-x64: passed, 1 tests",
       "verdict: passed"], 0),
-    ("a failed preset fails the verdict",
-     {"linux": "passes", "linux-asan": "tests fail", "windows-x86": "build fails"}, True,
-     ["linux: passed, 1 tests", "linux-asan: FAILED", "windows-x86: FAILED",
-      "verdict: FAILED (linux-asan windows-x86)"], 1),
+    ("each failed test is named with its cause",
+     {"linux": "passes", "linux-asan": "tests fail"}, True,
+     ["linux: passed, 1 tests", "linux-asan: FAILED, 4 of 5 tests failed", *FAILURES, *SKIPS,
+      "verdict: FAILED (linux-asan)"], 1),
+    ("a failed preset fails the verdict, naming the step",
+     {"linux": "passes", "linux-asan": "configure fails", "windows-x86": "build fails",
+      "windows-x64": "fails, none failed"}, True,
+     ["linux: passed, 1 tests",
+      "linux-asan: FAILED, cmake --preset linux-asan failed: its log above says why",
+      "windows-x86: FAILED, its build failed: its log above says why",
+      "windows-x64: FAILED, ctest ended with status 8, though no test failed: its log above "
+      "says why", "verdict: FAILED (linux-asan windows-x86 windows-x64)"], 1),
     ("without Wine the Windows programs are built but not run",
      {"windows-x86": "skips", "windows-x64": "passes"}, False,
      ["windows-x86: built and checked, 1 tests passed; the exe was not run: Wine is not installed",
@@ -65,16 +83,20 @@ case $1 in
   -DTOOLCHAIN=*) exec "$REAL_CMAKE" "$@" ;;
 esac
 for preset; do :; done
+case " $STUB_CONFIGURE_FAILS " in *" $preset "*) [ "$1" = --preset ] && exit 1 ;; esac
 case " $STUB_BUILD_FAILS " in *" $preset "*) [ "$1" = --build ] && exit 1 ;; esac
 case " $STUB_KILLED " in *" $preset "*) [ "$1" = --build ] && kill -KILL $PPID ;; esac
 exit 0
 """
 STUB_CTEST = """#!/bin/sh
-# ctest --preset P --parallel N --output-junit FILE
+# ctest --preset P --parallel N --output-junit FILE, or ctest --preset P
+# --show-only=json-v1, which the real ctest answers for the JUnit project.
+case $3 in --show-only=*) exec "$REAL_CTEST" --test-dir "$STUB_PROJECT" "$3" ;; esac
 preset=$2; junit=$6
 eval "outcome=\\$STUB_CTEST_$(echo "$preset" | tr - _)"
 case $outcome in
-  "tests fail") exit 8 ;;
+  "tests fail") cp "$STUB_FAILS_JUNIT" "$junit"; exit 8 ;;
+  "fails, none failed") cp "$STUB_PASSES_JUNIT" "$junit"; exit 8 ;;
   skips) cp "$STUB_SKIPS_JUNIT" "$junit" ;;
   unreadable) echo "not a JUnit file" >"$junit" ;;
   *) cp "$STUB_PASSES_JUNIT" "$junit" ;;
@@ -96,11 +118,13 @@ def junit(given, tmp_path_factory):
     subprocess.run([given.cmake, "-S", os.path.join(given.source, "tests", "scripts",
                                                     "junit_project"),
                     "-B", build, "-G", "Ninja"], check=True, stdout=subprocess.DEVNULL)
-    files = {}
-    for kind, selection in (("passes", ["-R", "^passes$"]), ("skips", [])):
+    files = {"project": str(build)}
+    for kind, selection in (("passes", ["-R", "^passes$"]), ("skips", ["-R", "passes|skips|Peer"]),
+                            ("fails", [])):
         files[kind] = str(folder / (kind + ".xml"))
         subprocess.run([given.ctest, "--test-dir", build, *selection, "--output-junit",
-                        files[kind]], check=True, stdout=subprocess.DEVNULL)
+                        files[kind]], check=kind == "passes" or kind == "skips",
+                       stdout=subprocess.DEVNULL)
     return files
 
 
@@ -155,7 +179,11 @@ def test_closing_lines(given, junit, tmp_path, presets, wine, expected, status):
     expected = [line.format_map(compiler_of) for line in expected]
     env = {"PATH": stand_ins(tmp_path, presets, compiler_of, wine), "TMPDIR": str(tmp_path),
            "REAL_CMAKE": given.cmake, "STUB_NO_PRESETS": "" if presets else "yes",
+           "REAL_CTEST": given.ctest, "STUB_PROJECT": junit["project"],
            "STUB_PASSES_JUNIT": junit["passes"], "STUB_SKIPS_JUNIT": junit["skips"],
+           "STUB_FAILS_JUNIT": junit["fails"],
+           "STUB_CONFIGURE_FAILS": " ".join(p for p, o in presets.items()
+                                            if o == "configure fails"),
            "STUB_BUILD_FAILS": " ".join(p for p, o in presets.items() if o == "build fails"),
            "STUB_KILLED": " ".join(p for p, o in presets.items() if o == "killed")}
     for preset, outcome in presets.items():
@@ -171,20 +199,29 @@ def test_closing_lines(given, junit, tmp_path, presets, wine, expected, status):
     assert not left, f"test-presets left {left} in the temporary folder"
 
 
-def test_a_failed_install_stops_scripts_test(given, tmp_path):
-    """scripts/test ends, with status 1, when the packages that every preset
-    needs cannot be installed, and runs no preset."""
+@pytest.mark.parametrize("failing, status, runs, said", [
+    ("cmake", 1, False, None),
+    ("wine", 0, True, "could not install mingw-w64 and Wine; the Windows presets are skipped"),
+    ("osslsigncode", 0, True, "could not install osslsigncode and SoftHSM2; the signing checks"),
+], ids=["what every preset needs", "Wine", "the signing's tools"])
+def test_what_a_failed_install_stops(given, tmp_path, failing, status, runs, said):
+    """scripts/test ends, with status 1 and no preset run, when the packages
+    that every preset needs cannot be installed; without the others it says
+    what is missing and runs the presets."""
     scripts = tmp_path / "scripts"
     scripts.mkdir()
-    shutil.copy(os.path.join(given.source, "scripts", "test"), scripts)
-    write_script(scripts / "install-packages", "#!/bin/sh\nexit 1\n")
+    for script in ("test", "install-test-packages"):
+        shutil.copy(os.path.join(given.source, "scripts", script), scripts)
+    write_script(scripts / "install-packages",
+                 f"#!/bin/sh\ncase \" $* \" in *\" {failing} \"*) exit 1 ;; esac\n")
     marker = tmp_path / "presets-ran"
     write_script(scripts / "test-presets", f"#!/bin/sh\n: > '{marker}'\n")
     done = subprocess.run([scripts / "test"], capture_output=True, text=True, timeout=120)
     ran = marker.exists()
-    assert (done.returncode, ran) == (1, False), (
+    assert (done.returncode, ran) == (status, runs), (
         f"scripts/test exited {done.returncode} and {'ran' if ran else 'did not run'} the "
-        "presets, not 1 and none")
+        f"presets, not {status} and {'ran' if runs else 'none'}")
+    assert said is None or said in done.stdout, f"it said {done.stdout!r}, not {said!r}"
 
 
 def pytest_run(source, folder, *arguments):

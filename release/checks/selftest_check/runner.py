@@ -46,6 +46,8 @@ TYPED_IN_A_CONSOLE = '"C:\\Windows\\system32\\cmd.exe" '
 # Wine's cmd.exe says this of a program that it could not start, which
 # under load happens now and then to a program that starts well otherwise.
 WINE_COULD_NOT_START = "Can't recognize '"
+# What Wine says of a program that crashed, where no debugger takes it.
+WINE_CRASHED = "wine: Unhandled "
 # Windows' number for a file that is no program for it.
 BAD_EXE_FORMAT = "(error 193)"
 # Starts run-tests.cmd with %TEMP% set from the folder that holds this

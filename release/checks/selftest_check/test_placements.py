@@ -17,7 +17,8 @@ import pytest
 
 from release.checks.selftest_check.runner import (
     BAD_EXE_FORMAT, CATCHES_THE_BROKEN_RELAY, DOUBLE_CLICKED, PLACEMENTS_LOCALE, PLAIN, TYPED_IN,
-    TYPED_IN_A_CONSOLE, WHERE_THINGS_ARE, WITH_TEMP, Kit, files_named, last_line, windows_path)
+    TYPED_IN_A_CONSOLE, WHERE_THINGS_ARE, WINE_CRASHED, WITH_TEMP, Kit, files_named, last_line,
+    windows_path)
 
 LOCALE = PLACEMENTS_LOCALE
 
@@ -344,6 +345,11 @@ def test_a_path_that_breaks_the_start_is_named(request, runner, case, selftest, 
                               script_args=script_args, tests=CATCHES_THE_BROKEN_RELAY,
                               wanted=lambda code, text: last_line(text).startswith("verdict: "))
     last = last_line(text)
+    if WINE_CRASHED in text and "verdict: " not in text and by_full_path:
+        # Wine 10's cmd.exe overruns its buffer on such a path, where
+        # Windows' gives the script no folder, which the case needs.
+        pytest.skip(f"{case}: this Wine's cmd.exe crashes on a batch file at that depth before "
+                    "it runs a line of it, so it cannot be judged here")
     lengths = dict(program=len(windows_path(os.path.join(selftest, "itm-relay-tests.exe"))),
                    script=len(windows_path(script)))
     # A path too long for what reads it is named so, with its length, before

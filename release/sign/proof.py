@@ -6,41 +6,30 @@ and the signer runs before it publishes anything:
   signed one's own signature put back on it, as osslsigncode's
   attach-signature puts it, so that nothing else in it may differ, its PE
   checksum field included;
-- it carries exactly one signature, and nothing beside it that is neither
-  signed nor needed (signature.py), which osslsigncode verifies against
-  the certificates given, and which names the signer and its certificate;
-  its time stamp, where it has one, verifies too, and is named; revocation
-  is checked up both chains (revocation.py), and the verdict says how;
+- that signature is exactly what the signer writes for that program, and
+  verifies (signature.py), its chain and its time stamp's lead to a root
+  given, each certificate valid when it signed (path_validation.py), and
+  revocation is checked up both chains (revocation.py); the verdict names
+  the signer, its certificate and its time stamp, and says how revocation
+  was checked;
 - the whole signed ZIP is, byte for byte, what the project's ZIP writer makes
   of the rebuilt ZIP's entries with those programs in place: their order,
   names, dates and modes, and no comment or bytes after its end."""
 
+import datetime
 import os
-import re
 import stat
-import subprocess
 import zipfile
 import zlib
 
 import pefile
 
+from release.sign import path_validation
 from release.sign.signature import SECURITY, NotProven, Signature, certificate_table, name_of
 from release.zip.reproducible_zip import write_entries
 
 SYSTEM_CERTIFICATES = "/etc/ssl/certs/ca-certificates.crt"
 NO_ROOT = "its certificate leads to no root certificate that is trusted here"
-# OpenSSL's words for why a certificate chain does not verify, and ours.
-CHAIN_FAULTS = (
-    ("certificate has expired", "its certificate has expired"),
-    ("certificate is not yet valid", "its certificate is not yet valid"),
-    ("unable to get local issuer certificate", NO_ROOT),
-    ("unable to get issuer certificate", NO_ROOT),
-    ("self-signed certificate in certificate chain", NO_ROOT),
-    ("self signed certificate in certificate chain", NO_ROOT),
-    ("self-signed certificate", NO_ROOT),
-    ("self signed certificate", NO_ROOT),
-    ("unsupported certificate purpose", "its certificate is not for code signing"),
-)
 
 
 def is_program(name):
@@ -48,47 +37,45 @@ def is_program(name):
     return name.endswith(".exe")
 
 
-def osslsigncode(*args, timeout=120):
-    return subprocess.run(["osslsigncode", *args], capture_output=True, text=True,
-                          timeout=timeout)
+def chain_refused(refusal, role, chain):
+    """OpenSSL's refusal of the chain of `role` in words."""
+    certificate = chain[min(refusal.depth, len(chain) - 1)]
+    whose = ("its certificate" if refusal.depth == 0 else
+             f"the certificate {name_of(certificate)} in the chain of its certificate")
+    if refusal.code == path_validation.CERT_HAS_EXPIRED:
+        why = f"{whose} has expired"
+    elif refusal.code == path_validation.CERT_NOT_YET_VALID:
+        why = f"{whose} is not yet valid"
+    elif refusal.code in path_validation.NO_ROOT:
+        why = NO_ROOT
+    else:
+        why = f"{whose} is refused by OpenSSL's verifier: {path_validation.openssl_words(refusal.code)}"
+    if role == "its certificate":
+        return NotProven(why)
+    return NotProven("its time stamp does not verify: its authority's " +
+                     why.removeprefix("its ").replace("of its certificate", "of its authority"))
 
 
-def why_not_verified(said):
-    """The cause that osslsigncode's verify output names, and its lines that
-    name it, without OpenSSL's error codes."""
-    lines = []
-    for line in said.splitlines():
-        found = re.search(r"(?:Verify error|Error): *(.+)", line)
-        if found and found.group(1).strip() not in lines:
-            lines.append(found.group(1).strip())
-    for words, cause in CHAIN_FAULTS:
-        if any(words in line for line in lines):
-            return cause, lines
-    return "its signature does not verify", lines or said.strip().splitlines()[-3:]
+def valid_when_signed(signature, roots):
+    """NotProven where a chain leads to no root of `roots`, or a certificate
+    was not valid when it signed: the signer's at its time stamp (or now),
+    the authority's when it stamped."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    checks = [("its certificate", signature.chain, signature.stamp.time if signature.stamp else now)]
+    if signature.stamp:
+        checks.append(("its time stamp's authority", signature.stamp.chain, signature.stamp.time))
+    for role, chain, when in checks:
+        refusals = path_validation.validate(chain, roots, at=when)
+        if refusals:
+            raise chain_refused(refusals[0], role, chain)
 
 
-def signer_of(data, ca, work, revocation):
+def signer_of(data, program, revocation):
     """(subject, fingerprint, time stamp) of the one valid signature that the
-    program `data` carries; raises NotProven with what is wrong."""
-    signature = Signature(data)
-    path = os.path.join(work, "signed.exe")
-    with open(path, "wb") as exe:
-        exe.write(data)
-    # Revocation is left to revocation.py, which checks both chains, where
-    # osslsigncode would check the signer's alone.
-    verified = osslsigncode("verify", "-CAfile", ca, "-TSA-CAfile", ca, "-ignore-crl", "-in", path)
-    said = verified.stdout + verified.stderr
-    if "MISMATCH!!!" in said:
-        raise NotProven("its bytes are not those that its signature signs",
-                        [line.strip() for line in said.splitlines() if "MISMATCH!!!" in line])
-    if verified.returncode != 0 or "Signature verification: ok" not in said:
-        raise NotProven(*why_not_verified(said))
-    # osslsigncode passes a signature whose time stamp fails, so its word
-    # on the time stamp is wanted as well.
-    if signature.stamp and "Timestamp Server Signature verification: ok" not in said:
-        raise NotProven("its time stamp does not verify against the certificates given, so it "
-                        "would not keep the signature valid past its certificate",
-                        why_not_verified(said)[1][:1])
+    program `data`, named `program`, carries; raises NotProven with what is
+    wrong."""
+    signature = Signature(data, program)
+    valid_when_signed(signature, revocation.roots)
     revocation.check(signature)
     return name_of(signature.signer), signature.fingerprint(), signature.stamp_words()
 
@@ -178,10 +165,9 @@ def entry_differences(signed, rebuilt):
     return problems
 
 
-def prove(signed_zip, rebuilt_zip, ca, work, revocation):
+def prove(signed_zip, rebuilt_zip, work, revocation):
     """The signers, as {(subject, fingerprint, time stamp): [program, ...]},
-    and the problems, each a (line, detail lines) pair; no problems is the
-    proof."""
+    and the problems, each a line; no problems is the proof."""
     signed, rebuilt = entries(signed_zip), entries(rebuilt_zip)
     signed_by_name = {info.filename: data for info, data in signed}
     signers, problems, made = {}, [], []
@@ -189,26 +175,27 @@ def prove(signed_zip, rebuilt_zip, ca, work, revocation):
         if is_program(info.filename) and info.filename in signed_by_name:
             signed_data = signed_by_name[info.filename]
             try:
-                signer = signer_of(signed_data, ca, work, revocation)
+                signer = signer_of(signed_data, os.path.basename(info.filename)[:-len(".exe")],
+                                   revocation)
             except NotProven as wrong:
-                problems.append((f"{info.filename}: {wrong.cause}", wrong.detail))
+                problems.append(f"{info.filename}: {wrong.cause}")
                 continue
             signers.setdefault(signer, []).append(info.filename)
             data = with_signature_of(signed_data, data)
             if data != signed_data:
-                problems.append((f"{info.filename}: it is not the rebuilt program with its own "
-                                 "signature put back on it", []))
+                problems.append(f"{info.filename}: it is not the rebuilt program with its own "
+                                "signature put back on it")
         made.append((info.filename, info.date_time, (info.external_attr >> 16) & 0o111, data))
-    problems += [(line, []) for line in entry_differences(signed, rebuilt)]
+    problems += entry_differences(signed, rebuilt)
     if not problems and not signers:
-        problems.append(("no program in it is signed", []))
+        problems.append("no program in it is signed")
     if not problems:
         remade = os.path.join(work, "remade.zip")
         write_entries(remade, made)
         with open(remade, "rb") as one, open(signed_zip, "rb") as other:
             if one.read() != other.read():
-                problems.append(("its bytes are not those that the project's ZIP writer makes "
-                                 "of its entries, as with a comment or bytes after its end", []))
+                problems.append("its bytes are not those that the project's ZIP writer makes "
+                                "of its entries, as with a comment or bytes after its end")
     return signers, problems
 
 

@@ -1,12 +1,17 @@
 """Revocation, checked for every certificate of a signature's chain and its
-time-stamping authority's chain, root certificates aside, against the list
-of the certificate's issuer: one of those given with --crl (PEM or DER, one
-list or several to a file), or the one that the certificate names, fetched
-with --fetch-crl; else not at all, so that a publisher signs offline. A
-list must be its issuer's (signed by that certificate's key) and current.
-The verdict's last words say what was checked against which list."""
+time-stamping authority's chain, root certificates aside, by OpenSSL's
+verifier (path_validation.py) against the lists given with --crl (PEM or
+DER, one list or several to a file), or against the list that each
+certificate names, fetched with --fetch-crl; else not at all, so that a
+publisher signs offline. A list clears a certificate only as RFC 5280 has
+it: its issuer's, signed with that issuer's key, current, complete (no
+delta list), of a scope that covers the certificate, and without a critical
+extension that is not understood. Each list that cannot clear a
+certificate is named with why. The verdict's last words say what was
+checked against which list."""
 
 import datetime
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -14,10 +19,13 @@ import urllib.request
 from asn1crypto import pem
 from cryptography import x509
 
+from release.sign import path_validation
 from release.sign.signature import NotProven, chain_of, in_words, name_of
 
 # A list larger than this is no revocation list that a code-signing CA publishes.
 LARGEST_LIST = 64 << 20
+# How long --fetch-crl waits for each list, all of it, by default.
+FETCH_WAIT = 30
 
 
 def lists_in(data):
@@ -52,30 +60,50 @@ def lists_given(paths):
     return given, None
 
 
+def downloaded(url, deadline):
+    """The bytes at `url` and their kind, read against `deadline`."""
+    with urllib.request.urlopen(url, timeout=max(0.1, deadline - time.monotonic())) as answer:
+        kind = answer.headers.get_content_type()
+        data = b""
+        while chunk := answer.read1(1 << 16):
+            data += chunk
+            if len(data) > LARGEST_LIST:
+                raise NotProven(f"the revocation list at {url} is larger than "
+                                f"{LARGEST_LIST >> 20} MiB, which no list is")
+    return data, kind
+
+
 def fetched(url, wait):
-    """The revocation list at `url`, fetched within `wait` seconds."""
+    """The revocation list at `url`, all of it fetched within `wait`
+    seconds: a server that sends a byte now and then is not waited for
+    past them."""
     deadline = time.monotonic() + wait
-    try:
-        with urllib.request.urlopen(url, timeout=wait) as answer:
-            kind = answer.headers.get_content_type()
-            data = b""
-            while chunk := answer.read(1 << 16):
-                data += chunk
-                if time.monotonic() > deadline:
-                    raise TimeoutError
-                if len(data) > LARGEST_LIST:
-                    raise NotProven(f"the revocation list at {url} is larger than "
-                                    f"{LARGEST_LIST >> 20} MiB, which no list is")
-    except urllib.error.HTTPError as error:
+    result = {}
+
+    def fetch():
+        try:
+            result["done"] = downloaded(url, deadline)
+        except (NotProven, urllib.error.URLError, OSError, ValueError) as error:
+            result["error"] = error
+
+    # A daemon, so that a server that trickles on past the wait keeps nothing waiting.
+    fetching = threading.Thread(target=fetch, daemon=True)
+    fetching.start()
+    fetching.join(wait)
+    error = result.get("error")
+    if fetching.is_alive() or isinstance(getattr(error, "reason", error), TimeoutError):
+        raise NotProven(f"the revocation list at {url} did not come within {wait:g} s")
+    if isinstance(error, NotProven):
+        raise error
+    if isinstance(error, urllib.error.HTTPError):
         raise NotProven(f"the revocation list at {url} could not be fetched: the server "
-                        f"answered {error.code} {error.reason}") from None
-    except (urllib.error.URLError, OSError) as error:
-        # urllib wraps what the connection met, its time-out too.
+                        f"answered {error.code} {error.reason}")
+    if error is not None:
+        # urllib wraps what the connection met.
         cause = error.reason if isinstance(error, urllib.error.URLError) else error
-        if isinstance(cause, TimeoutError):
-            raise NotProven(f"the revocation list at {url} did not come within {wait:g} s") from None
         raise NotProven(f"the revocation list at {url} could not be fetched "
-                        f"({getattr(cause, 'strerror', None) or cause})") from None
+                        f"({getattr(cause, 'strerror', None) or cause})")
+    data, kind = result["done"]
     try:
         return lists_in(data)[0]
     except (ValueError, IndexError):
@@ -99,6 +127,43 @@ def addresses_of(certificate):
             and name.value.lower().startswith(("http://", "https://"))]
 
 
+def is_ca(certificate):
+    try:
+        return certificate.extensions.get_extension_for_class(x509.BasicConstraints).value.ca
+    except x509.ExtensionNotFound:
+        return False
+
+
+def why_it_cannot_clear(listed, certificate, issuer):
+    """Why the list `listed` of `issuer` cannot clear `certificate`, in
+    words that follow the list's name, or None where it can."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    for extension in listed.extensions:
+        if isinstance(extension.value, x509.DeltaCRLIndicator):
+            return "is a delta list, which does not by itself clear a certificate"
+        if isinstance(extension.value, x509.UnrecognizedExtension) and extension.critical:
+            return (f"has a critical extension that is not understood ({extension.oid.dotted_string}), "
+                    "so it may not be used")
+        if isinstance(extension.value, x509.IssuingDistributionPoint):
+            scope = extension.value
+            if scope.only_contains_ca_certs and not is_ca(certificate):
+                return (f"covers CA certificates only (its issuing distribution point), and "
+                        f"{name_of(certificate)} is none")
+            if scope.only_contains_user_certs and is_ca(certificate):
+                return (f"covers end-entity certificates only (its issuing distribution point), "
+                        f"and {name_of(certificate)} is a CA")
+            if scope.only_some_reasons or scope.indirect_crl or scope.only_contains_attribute_certs:
+                return "covers only a part of its issuer's revocations (its issuing distribution point)"
+    if not listed.is_signature_valid(issuer.public_key()):
+        return f"names {name_of(issuer)} as its issuer, but was not signed with its key"
+    if utc(listed, "last_update") > now:
+        return f"is not valid until {in_words(utc(listed, 'last_update'))}"
+    until = utc(listed, "next_update")
+    if until is not None and until < now:
+        return f"expired on {in_words(until)}: get its issuer's current list"
+    return None
+
+
 class Revocation:
     """How revocation is checked: against the lists `given`, each a (where,
     list) pair, or against the lists that the certificates name, fetched
@@ -112,55 +177,83 @@ class Revocation:
 
     def check(self, signature):
         """Checks the chains of `signature` and its time stamp; NotProven
-        for a certificate that is revoked or whose list is missing or bad."""
+        for a certificate that is revoked or that no list can clear, with
+        each list that cannot and why."""
         if not self.given and not self.fetch:
             return
-        chains = [("its certificate",
-                   chain_of(signature.signer, signature.certificates + self.roots))]
+        chains = [("its certificate", chain_of(signature.signer, signature.chain + self.roots))]
         if signature.stamp:
             chains.append(("its time stamp's authority",
-                           chain_of(signature.stamp.authority, signature.stamp.pool + self.roots)))
+                           chain_of(signature.stamp.authority, signature.stamp.chain + self.roots)))
         for role, chain in chains:
-            for at, (certificate, issuer) in enumerate(zip(chain, chain[1:])):
-                where, listed = self.list_for(certificate, issuer)
-                revoked = listed.get_revoked_certificate_by_serial_number(certificate.serial_number)
-                if revoked is not None:
-                    whose = (role if at == 0 else
-                             f"the certificate {name_of(certificate)} in the chain of {role}")
-                    since = in_words(utc(revoked, "revocation_date"))
-                    raise NotProven(f"{whose} is revoked (since {since}, by {the_list(where)})")
-                self.checked[name_of(certificate)] = where
+            listed = self.lists_for(chain)
+            refusals = path_validation.validate(chain, self.roots, [l for _, l in listed])
+            if refusals:
+                raise self.refused(refusals, role, chain, listed)
+            for certificate, issuer in zip(chain, chain[1:]):
+                self.checked[name_of(certificate)] = self.clearing(certificate, issuer, listed)
 
-    def list_for(self, certificate, issuer):
-        """(where, list): the current list of `issuer` for `certificate`."""
-        if self.fetch:
+    def lists_for(self, chain):
+        """(where, list) of each list that OpenSSL may take for `chain`: those
+        given, or each certificate's own, fetched."""
+        if not self.fetch:
+            return self.given
+        found = []
+        for certificate in chain[:-1]:
             addresses = addresses_of(certificate)
             if not addresses:
                 raise NotProven(f"{name_of(certificate)} names no revocation list to fetch: give "
                                 f"its issuer's list with --crl")
-            candidates = [self.fetched_list(addresses)]
-        else:
-            candidates = [(where, listed) for where, listed in self.given
-                          if listed.issuer == certificate.issuer]
-            if not candidates:
-                others = "; ".join(sorted({f"{where} is from {listed.issuer.rfc4514_string()}"
-                                           for where, listed in self.given}))
-                raise NotProven(f"no revocation list from {name_of(issuer)}, which issued "
-                                f"{name_of(certificate)}, was given ({others}): give it with --crl")
-        now = datetime.datetime.now(datetime.timezone.utc)
-        for where, listed in candidates:
-            if listed.issuer != certificate.issuer:
-                raise NotProven(f"{the_list(where)} is from "
-                                f"{listed.issuer.rfc4514_string()}, not from {name_of(issuer)}, "
-                                f"which issued {name_of(certificate)}")
-            if not listed.is_signature_valid(issuer.public_key()):
-                raise NotProven(f"{the_list(where)} names {name_of(issuer)} as its "
-                                "issuer, but was not signed with its key")
-            until = utc(listed, "next_update")
-            if until is not None and until < now:
-                raise NotProven(f"{the_list(where)} expired on {in_words(until)}: "
-                                "get its issuer's current list")
-        return max(candidates, key=lambda candidate: utc(candidate[1], "last_update"))
+            found.append(self.fetched_list(addresses))
+        return found
+
+    def from_issuer(self, certificate, listed):
+        return [(where, one) for where, one in listed if one.issuer == certificate.issuer]
+
+    def clearing(self, certificate, issuer, listed):
+        """Where the list is that cleared `certificate`: its issuer's newest
+        that can."""
+        able = [(where, one) for where, one in self.from_issuer(certificate, listed)
+                if why_it_cannot_clear(one, certificate, issuer) is None]
+        return max(able, key=lambda pair: utc(pair[1], "last_update"))[0] if able else "?"
+
+    def refused(self, refusals, role, chain, listed):
+        """NotProven for OpenSSL's first refusal of `chain`, in words."""
+        refusal = refusals[0]
+        certificate = chain[min(refusal.depth, len(chain) - 1)]
+        issuer = chain[min(refusal.depth + 1, len(chain) - 1)]
+        whose = (role if refusal.depth == 0 else
+                 f"the certificate {name_of(certificate)} in the chain of {role}")
+        if refusal.code == path_validation.CERT_REVOKED:
+            for where, one in self.from_issuer(certificate, listed):
+                revoked = one.get_revoked_certificate_by_serial_number(certificate.serial_number)
+                if revoked is not None:
+                    return NotProven(f"{whose} is revoked (since "
+                                     f"{in_words(utc(revoked, 'revocation_date'))}, by "
+                                     f"{the_list(where)})")
+        if refusal.code in path_validation.LIST_REFUSALS:
+            return self.uncleared(certificate, issuer, listed)
+        return NotProven(f"{whose} is refused by OpenSSL's verifier: "
+                         f"{path_validation.openssl_words(refusal.code)}")
+
+    def uncleared(self, certificate, issuer, listed):
+        """NotProven for `certificate`, which no list of `listed` can clear,
+        naming each of its issuer's lists and why it cannot."""
+        own = self.from_issuer(certificate, listed)
+        for where, one in listed:
+            if self.fetch and where in addresses_of(certificate) and one.issuer != certificate.issuer:
+                return NotProven(f"{the_list(where)} is from {one.issuer.rfc4514_string()}, not "
+                                 f"from {name_of(issuer)}, which issued {name_of(certificate)}")
+        if not own:
+            others = "; ".join(sorted({f"{where} is from {one.issuer.rfc4514_string()}"
+                                       for where, one in listed}))
+            return NotProven(f"no revocation list from {name_of(issuer)}, which issued "
+                             f"{name_of(certificate)}, was given ({others}): give it with --crl")
+        reasons = [f"{the_list(where)} "
+                   f"{why_it_cannot_clear(one, certificate, issuer) or 'does not cover it'}"
+                   for where, one in own]
+        return NotProven(f"no revocation list can clear {name_of(certificate)}: " +
+                         "; ".join(reasons))
 
     def fetched_list(self, addresses):
         """(address, list) of the first of `addresses` that gives a list;
@@ -193,9 +286,9 @@ def add_checking_options(parser):
                          "certificates against; may be given more than once")
     checked.add_argument("--fetch-crl", action="store_true",
                          help="check against the revocation lists that the certificates name")
-    parser.add_argument("--fetch-wait", type=float, default=30,
-                        help="seconds to wait for each list that --fetch-crl fetches "
-                        "(default %(default)g)")
+    parser.add_argument("--fetch-wait", type=float, default=FETCH_WAIT,
+                        help="seconds to wait for the whole of each list that --fetch-crl "
+                        "fetches (default %(default)g)")
 
 
 def roots_in(path):

@@ -46,12 +46,15 @@ import subprocess
 import sys
 import tempfile
 
+from asn1crypto import pem
 from cryptography import x509
+from cryptography.hazmat.primitives import serialization
 from cryptography.x509.oid import ExtendedKeyUsageOID
 
 from release.sign.proof import (NO_ROOT, SYSTEM_CERTIFICATES, DamagedZip, entries, is_program,
                                 named, prove)
 from release.sign.revocation import add_checking_options, checking_asked
+from release.sign.signature import chain_of, name_of
 from release.zip.reproducible_zip import write_entries, write_sums
 
 
@@ -60,24 +63,48 @@ class Refused(Exception):
 
 
 def check_certificate(cert):
-    """The subject of the signer's certificate, the first in `cert`."""
+    """The signer's certificate, the first in `cert`, and the certificates
+    of the file, which must be its chain."""
     if not os.path.isfile(cert):
         raise Refused(f"there is no certificate file {cert}")
     if not os.access(cert, os.R_OK):
         raise Refused(f"the certificate file {cert} cannot be read")
     with open(cert, "rb") as text:
-        try:
-            certificate = x509.load_pem_x509_certificate(text.read())
-        except ValueError:
-            raise Refused(f"{cert} holds no PEM certificate") from None
+        data = text.read()
     try:
-        usage = certificate.extensions.get_extension_for_class(x509.ExtendedKeyUsage).value
+        certificates = [x509.load_der_x509_certificate(der) for kind, _, der in
+                        (pem.unarmor(data, multiple=True) if pem.detect(data) else ())
+                        if kind == "CERTIFICATE"]
+    except ValueError:
+        certificates = []
+    if not certificates:
+        raise Refused(f"{cert} holds no PEM certificate")
+    signer = certificates[0]
+    try:
+        usage = signer.extensions.get_extension_for_class(x509.ExtendedKeyUsage).value
     except x509.ExtensionNotFound:
         usage = []
     if ExtendedKeyUsageOID.CODE_SIGNING not in usage:
         raise Refused(f"the certificate in {cert} is not for code signing: its extended key "
                       "usage does not name Code Signing")
-    return certificate.subject.rfc4514_string()
+    chain = chain_of(signer, certificates[1:])
+    for certificate in certificates:
+        if certificate not in chain:
+            raise Refused(f"{cert} holds {name_of(certificate)}, which is not in the chain of "
+                          f"{name_of(signer)}: give the signer's certificate and those that "
+                          "lead from it to a root, and no other")
+    return certificates
+
+
+def chain_for_osslsigncode(certificates, folder):
+    """The certificates in a file of `folder`, the signer's first and each
+    then the issuer of the one before, as proof.py takes them from
+    osslsigncode 2.5, which keeps the file's order (2.9 sorts them)."""
+    path = os.path.join(folder, "chain.pem")
+    with open(path, "wb") as out:
+        for certificate in chain_of(certificates[0], certificates[1:]):
+            out.write(certificate.public_bytes(serialization.Encoding.PEM))
+    return path
 
 
 def key_needs_pin(key, module):
@@ -135,8 +162,8 @@ OSSLSIGNCODE_FAULTS = (
 )
 
 
-def osslsigncode_sign(args, pin, unsigned, signed, signing_time):
-    command = ["osslsigncode", "sign", "-h", "sha256", "-certs", args.cert, "-key", args.key,
+def osslsigncode_sign(args, chain, pin, unsigned, signed, signing_time):
+    command = ["osslsigncode", "sign", "-h", "sha256", "-certs", chain, "-key", args.key,
                "-n", os.path.basename(unsigned)[:-len(".exe")], "-time", str(signing_time),
                "-in", unsigned, "-out", signed]
     if args.pkcs11_module:
@@ -183,7 +210,7 @@ def osslsigncode_sign(args, pin, unsigned, signed, signing_time):
                   (said.replace(pin, "****") if pin else said).strip())
 
 
-def sign_zip(args, pin, unsigned_zip, signed_zip, work):
+def sign_zip(args, chain, pin, unsigned_zip, signed_zip, work):
     """Signs the programs of `unsigned_zip` into `signed_zip`; what was
     signed, in words."""
     try:
@@ -199,7 +226,7 @@ def sign_zip(args, pin, unsigned_zip, signed_zip, work):
                 exe.write(data)
             if os.path.exists(signed):
                 os.remove(signed)  # osslsigncode overwrites no file
-            osslsigncode_sign(args, pin, unsigned, signed, calendar.timegm(info.date_time))
+            osslsigncode_sign(args, chain, pin, unsigned, signed, calendar.timegm(info.date_time))
             with open(signed, "rb") as exe:
                 data = exe.read()
             done.append(f"signed {os.path.basename(unsigned_zip)}: {info.filename}")
@@ -213,15 +240,14 @@ def proven(made, zips, ca, work, revocation):
     signers = {}
     trusted = "this system's" if ca == SYSTEM_CERTIFICATES else f"those in {ca}"
     for signed_zip, unsigned_zip in zip(made, zips):
-        found, problems = prove(signed_zip, unsigned_zip, ca, work, revocation)
-        for line, detail in problems:
+        found, problems = prove(signed_zip, unsigned_zip, work, revocation)
+        for line in problems:
             if line.endswith(NO_ROOT):
                 line = (f"{line.removesuffix(NO_ROOT)}its certificate leads to no root "
                         f"certificate among {trusted}: the certificate file must hold every "
                         "certificate between the signer's and a trusted root (--ca names "
                         "the roots to trust)")
-            raise Refused("what was signed would not verify: " + line +
-                          "".join(f"\n    osslsigncode: {words}" for words in detail[:3]))
+            raise Refused("what was signed would not verify: " + line)
         signers.update(found)
     return signers
 
@@ -279,7 +305,7 @@ def main():
         revocation, problem = checking_asked(args)
         if problem:
             raise Refused(problem)
-        subject = check_certificate(args.cert)
+        certificates = check_certificate(args.cert)
         pin = the_pin() if key_needs_pin(args.key, args.pkcs11_module) else None
         name, zips = package_zips(args.build)
         if not shutil.which("osslsigncode"):
@@ -289,9 +315,10 @@ def main():
         partial = tempfile.mkdtemp(prefix="signed.partial-", dir=args.build)
         work = os.path.join(partial, "work")
         os.mkdir(work)
+        chain = chain_for_osslsigncode(certificates, work)
         made = [os.path.join(partial, os.path.basename(path)) for path in zips]
         for unsigned_zip, signed_zip in zip(zips, made):
-            done += sign_zip(args, pin, unsigned_zip, signed_zip, work)
+            done += sign_zip(args, chain, pin, unsigned_zip, signed_zip, work)
         signers = proven(made, zips, args.ca, work, revocation)
         shutil.rmtree(work)
         write_sums(os.path.join(partial, name + "-SHA256SUMS"), made)
@@ -308,7 +335,7 @@ def main():
         if partial:
             shutil.rmtree(partial, ignore_errors=True)
     print("\n".join(done))
-    print(f"signed by {named(signers) or subject}; {revocation.words()}: {signed}")
+    print(f"signed by {named(signers)}; {revocation.words()}: {signed}")
     return 0
 
 

@@ -6,11 +6,11 @@ plus one valid signature on each program:
                         SIGNED.zip UNSIGNED.zip
 
 Each program of the signed ZIP must be the rebuilt one with its own
-signature put back on it, carry that one signature and nothing beside it
-that is neither signed nor needed, and verify against the certificates in
-BUNDLE.pem, by default the system's; and the whole signed ZIP must be what
-the project's ZIP writer makes of the rebuilt ZIP's entries with those
-programs (proof.py). A time stamp must verify too. Revocation is checked
+signature put back on it, that signature exactly what the signer writes,
+verified, and leading to a root in BUNDLE.pem, by default the system's;
+and the whole signed ZIP must be what the project's ZIP writer makes of
+the rebuilt ZIP's entries with those programs (proof.py). A time stamp
+must verify too. Revocation is checked
 for every certificate of the signer's and the time-stamping authority's
 chains against its issuer's list: one in the files LISTS (PEM or DER), or
 the one that the certificate names, fetched, with --fetch-crl (each waited
@@ -43,19 +43,17 @@ def main():
         return 1
     with tempfile.TemporaryDirectory(prefix="itm-relay-verify-") as work:
         try:
-            signers, problems = prove(args.signed, args.unsigned, args.ca, work, revocation)
+            signers, problems = prove(args.signed, args.unsigned, work, revocation)
         except DamagedZip as damaged:
             print(f"verify-signed: {damaged}; download it, or build it, again")
             return 1
     trusted = "this system trusts" if args.ca == SYSTEM_CERTIFICATES else f"{args.ca} holds"
-    for line, detail in problems:
+    for line in problems:
         if line.endswith(NO_ROOT):
             line = (f"{line.removesuffix(NO_ROOT)}its certificate leads to no root certificate "
                     f"that {trusted}: if the publisher gives you its root certificate, name it "
                     "with --ca ROOT.pem")
         print(f"{os.path.basename(args.signed)}: {line}")
-        for words in detail[:3]:
-            print(f"    osslsigncode: {words}")
     if problems:
         print(f"verify-signed: {args.signed} is NOT {args.unsigned} plus valid signatures")
         return 1

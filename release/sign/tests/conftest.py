@@ -12,9 +12,9 @@ from release.sign.tests.publisher import Publisher
 @pytest.fixture(scope="module")
 def publisher(given, tmp_path_factory, skip_all):
     """The publisher, with its time-stamping authorities' URLs as tsa_url,
-    strange_tsa_url and revoked_tsa_url, and its revocation lists' as
-    lists_url; where 127.0.0.1 cannot be reached, the whole run is skipped
-    with its reason."""
+    strange_tsa_url and revoked_tsa_url, its revocation lists' as lists_url,
+    and a server's that trickles as trickling_url; where 127.0.0.1 cannot be
+    reached, the whole run is skipped with its reason."""
     # What an earlier run left for the signed self-test would be tested again.
     shutil.rmtree(given.out, ignore_errors=True)
     publisher = Publisher(given, str(tmp_path_factory.mktemp("signing")))
@@ -25,10 +25,12 @@ def publisher(given, tmp_path_factory, skip_all):
         address.bind(("127.0.0.1", 0))
     publisher.silent.listen(8)
     lists, publisher.lists_url = publisher.start_lists()
+    trickling, publisher.trickling_url = publisher.start_trickling()
     publisher.make_pki(*(f"http://127.0.0.1:{address.getsockname()[1]}"
-                         for address in (publisher.refused, publisher.silent)))
+                         for address in (publisher.refused, publisher.silent)),
+                       publisher.trickling_url)
     server, publisher.tsa_url = publisher.start_tsa()
-    servers = [lists, server]
+    servers = [lists, trickling, server]
     for authority, root in (("strange-tsa", "stranger"), ("revoked-tsa", "ca")):
         servers.append(publisher.start_tsa(authority, root)[0])
         setattr(publisher, authority.replace("-", "_") + "_url",

@@ -17,6 +17,7 @@ import shutil
 import signal
 import subprocess
 import threading
+import time
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -24,6 +25,11 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
+# The lists of the CA that cannot clear a certificate by themselves, by the
+# names of their files (ca-KIND.crl), with what each is.
+UNCLEARING_LISTS = {"delta": "a delta list", "only-ca": "for CA certificates only",
+                    "critical": "one with an unknown critical extension",
+                    "future": "not valid yet"}
 PIN = "739164"  # the token's and the encrypted keys'; looked for everywhere it must not be
 SUBJECT = "CN=itm-relay Test Publisher"
 SECOND_SUBJECT = "CN=itm-relay Second Publisher"
@@ -34,6 +40,12 @@ KINDS = {
     "codesign": (False, ("digital_signature",), ((ExtendedKeyUsageOID.CODE_SIGNING,), False)),
     "server": (False, ("digital_signature",), ((ExtendedKeyUsageOID.SERVER_AUTH,), False)),
     "tsa": (False, ("digital_signature",), ((ExtendedKeyUsageOID.TIME_STAMPING,), True)),
+    # What today's rules refuse: code signing without digitalSignature, and
+    # time stamping not marked critical.
+    "codesign-without-digital-signature": (False, ("key_encipherment",),
+                                           ((ExtendedKeyUsageOID.CODE_SIGNING,), False)),
+    "tsa-not-critical": (False, ("digital_signature",), ((ExtendedKeyUsageOID.TIME_STAMPING,),
+                                                         False)),
 }
 KEY_USAGES = ("digital_signature", "content_commitment", "key_encipherment", "data_encipherment",
               "key_agreement", "key_cert_sign", "crl_sign", "encipher_only", "decipher_only")
@@ -109,14 +121,15 @@ class Publisher:
                                          serialization.NoEncryption()))
         return made
 
-    def certificate(self, name, subject, kind, issuer="ca", days=30, chain=("ca",), listed=None):
+    def certificate(self, name, subject, kind, issuer="ca", days=30, chain=("ca",), listed=None,
+                    bits=2048):
         """A key and a certificate of `kind` that `issuer` signs (itself where
         `issuer` is None, a root), valid from a minute ago for `days` days
         (the day before yesterday to yesterday where `days` is negative),
         which names `listed`, by default `issuer`'s served list, as its
         revocation list; and NAME-chain.pem: the certificate, then those of
-        `chain`."""
-        key = self.key(name)
+        `chain`; its key is RSA of `bits` bits."""
+        key = self.key(name, bits)
         is_ca, usages, extended = KINDS[kind]
         name_of = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, subject.split("=", 1)[1])])
         if issuer is None:
@@ -157,38 +170,46 @@ class Publisher:
         with open(self.path(f"{name}.pem"), "rb") as pem:
             return x509.load_pem_x509_certificate(pem.read())
 
-    def revocation_list(self, path, issuer, revoked=(), expired=False, key=None):
+    def revocation_list(self, path, issuer, revoked=(), expired=False, key=None, extensions=(),
+                        since=0):
         """At `path` in the folder, `issuer`'s revocation list, which revokes
         the certificates `revoked`, signed with the key of `key` (the
-        issuer's own by default), and a day past its next update where
-        `expired`: in DER where the path ends in .der or lies in served/, as
-        authorities serve them, else in PEM."""
+        issuer's own by default), a day past its next update where
+        `expired`, with the `extensions` (each an extension and whether it
+        is critical), issued `since` days from now (a minute ago where 0):
+        in DER where the path ends in .der or lies in served/, as
+        authorities serve them, else in PEM. Returns it in PEM."""
         with open(self.path(f"{key or issuer}.key"), "rb") as pem:
             signing_key = serialization.load_pem_private_key(pem.read(), None)
         now = datetime.datetime.now(datetime.timezone.utc)
-        last = now - datetime.timedelta(days=2 if expired else 0, minutes=1)
+        last = now + datetime.timedelta(days=since - (2 if expired else 0), minutes=-1)
         made = (x509.CertificateRevocationListBuilder()
                 .issuer_name(self.loaded(issuer).subject)
                 .last_update(last).next_update(last + datetime.timedelta(days=1 if expired else 30)))
+        for extension, critical in extensions:
+            made = made.add_extension(extension, critical=critical)
         for name in revoked:
             made = made.add_revoked_certificate(
                 x509.RevokedCertificateBuilder().serial_number(self.loaded(name).serial_number)
                 .revocation_date(last).build())
+        signed = made.sign(signing_key, hashes.SHA256())
         with open(self.path(path), "wb") as out:
-            out.write(made.sign(signing_key, hashes.SHA256()).public_bytes(
+            out.write(signed.public_bytes(
                 serialization.Encoding.DER if path.endswith(".der") or path.startswith("served/")
                 else serialization.Encoding.PEM))
+        return signed.public_bytes(serialization.Encoding.PEM)
 
     def fingerprint(self, name):
         done = run(["openssl", "x509", "-in", self.path(f"{name}.pem"), "-noout", "-fingerprint",
                     "-sha256"])
         return done.stdout.strip().split("=", 1)[1]
 
-    def make_pki(self, refused, silent):
-        """The certificates, keys and revocation lists; `refused` and
-        `silent` are the URLs where two signers' revocation lists lie, which
-        refuse a connection and take one that never gets an answer; the
-        others lie at lists_url, whose server serves the folder served/."""
+    def make_pki(self, refused, silent, trickling):
+        """The certificates, keys and revocation lists; `refused`, `silent`
+        and `trickling` are the URLs where three signers' revocation lists
+        lie, which refuse a connection, take one that never gets an answer,
+        and answer a byte at a time; the others lie at lists_url, whose
+        server serves the folder served/."""
         for name, subject in (("ca", "CN=itm-relay Test CA"), ("stranger", "CN=A Stranger's CA")):
             self.certificate(name, subject, "ca", issuer=None, chain=())
         self.certificate("signer", SUBJECT, "codesign")
@@ -210,10 +231,21 @@ class Publisher:
         self.certificate("revoked-tsa", "CN=itm-relay Revoked TSA", "tsa")
         self.certificate("strange-tsa", "CN=A Stranger's TSA", "tsa", issuer="stranger",
                          chain=("stranger",))
+        self.certificate("tsa-not-critical", "CN=itm-relay TSA whose usage is not critical",
+                         "tsa-not-critical")
+        self.certificate("without-digital-signature",
+                         "CN=itm-relay Publisher without digitalSignature",
+                         "codesign-without-digital-signature")
+        self.certificate("weak-key", "CN=itm-relay Publisher with a key of 1024 bits", "codesign",
+                         bits=1024)
         for name, subject, listed in (
                 ("refused-list", "whose list is refused", f"{refused}/ca.crl"),
                 ("silent-list", "whose list never comes", f"{silent}/ca.crl"),
-                ("page-list", "whose list is a web page", f"{self.lists_url}/page.html")):
+                ("trickling-list", "whose list comes a byte at a time", f"{trickling}/ca.crl"),
+                ("page-list", "whose list is a web page", f"{self.lists_url}/page.html"),
+                ("stranger-list", "whose list is a stranger's", f"{self.lists_url}/stranger.crl"),
+                *((f"{kind}-list", f"whose list is {words}", f"{self.lists_url}/ca-{kind}.crl")
+                  for kind, words in UNCLEARING_LISTS.items())):
             self.certificate(name, f"CN=itm-relay Publisher {subject}", "codesign", listed=listed)
         os.makedirs(self.path("served"))
         for path, issuer, options in (
@@ -231,10 +263,29 @@ class Publisher:
                 ("intermediate-empty.crl", "intermediate", {}),
                 ("stranger-empty.crl", "stranger", {})):
             self.revocation_list(path, issuer, **options)
+        # The lists that cannot clear a certificate by themselves, given and served.
+        only_ca = x509.IssuingDistributionPoint(None, None, False, True, None, False, False)
+        unknown = x509.UnrecognizedExtension(x509.ObjectIdentifier("1.3.6.1.4.1.55555.1"),
+                                             b"\x05\x00")
+        for kind, options in (("delta", dict(extensions=[(x509.DeltaCRLIndicator(1), True)])),
+                              ("only-ca", dict(extensions=[(only_ca, True)])),
+                              ("critical", dict(extensions=[(unknown, True)])),
+                              ("future", dict(since=1))):
+            for path in (f"ca-{kind}.crl", f"served/ca-{kind}.crl"):
+                self.revocation_list(path, "ca", **options)
+        # Two lists of one issuer in one file: the older clears the signer,
+        # the newer revokes it.
+        with open(self.path("ca-older-and-newer.crl"), "wb") as both:
+            both.write(self.revocation_list("older.crl", "ca", since=-1))
+            both.write(self.revocation_list("newer.crl", "ca", revoked=("signer",)))
         with open(self.path("ca-and-intermediate.crl"), "w") as both:
             for part in ("ca-empty.crl", "intermediate-empty.crl"):
                 with open(self.path(part)) as pem:
                     both.write(pem.read())
+        with open(self.path("signer-and-stranger-chain.pem"), "w") as out:
+            for part in ("signer", "ca", "stranger"):
+                with open(self.path(f"{part}.pem")) as pem:
+                    out.write(pem.read())
         with open(self.path("served/page.html"), "w") as page:
             page.write("<html><body>Moved. Please sign in.</body></html>\n")
         self.key("other")
@@ -297,6 +348,37 @@ class Publisher:
                 pass
 
         server = http.server.HTTPServer(("127.0.0.1", 0), Lists)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        return server, f"http://127.0.0.1:{server.server_address[1]}"
+
+    @staticmethod
+    def start_trickling():
+        """A server on 127.0.0.1 that answers every request, a list's or a
+        time stamp's, with a body that comes a byte each 0.3 s, for ever:
+        it and its URL."""
+
+        class Trickling(http.server.BaseHTTPRequestHandler):
+            def answer(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "application/timestamp-reply"
+                                 if self.command == "POST" else "application/pkix-crl")
+                self.send_header("Content-Length", str(1 << 20))
+                self.end_headers()
+                try:
+                    while True:
+                        self.wfile.write(b"0")
+                        self.wfile.flush()
+                        time.sleep(0.3)
+                except OSError:
+                    pass
+
+            do_GET = do_POST = answer
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Trickling)
+        server.daemon_threads = True
         threading.Thread(target=server.serve_forever, daemon=True).start()
         return server, f"http://127.0.0.1:{server.server_address[1]}"
 
@@ -366,10 +448,12 @@ class Publisher:
                 result.append(signed.read())
         return result
 
-    def sign_exe(self, unsigned, signed, chain, key, nest=False):
-        done = run(["osslsigncode", "sign", *(["-nest"] if nest else []), "-h", "sha256",
-                    "-certs", self.path(chain), "-key", self.path(key), "-in", unsigned,
-                    "-out", signed])
+    def sign_exe(self, unsigned, signed, chain, key, nest=False, program="itm-relay",
+                 digest="sha256"):
+        """Signs as the signer does, naming `program`, with `digest`."""
+        done = run(["osslsigncode", "sign", *(["-nest"] if nest else []), "-h", digest,
+                    "-n", program, "-certs", self.path(chain), "-key", self.path(key),
+                    "-in", unsigned, "-out", signed])
         if done.returncode != 0:
             raise RuntimeError(f"osslsigncode: {done.stdout}{done.stderr}")
 

@@ -21,8 +21,15 @@ import zipfile
 
 import pytest
 
-from release.sign.tests.publisher import PIN, SECOND_SUBJECT, SOFTHSM_MODULE, SUBJECT, run
-from asn1crypto import cms, core, crl, parser, pem
+import datetime
+import hashlib
+
+from release.sign.tests.publisher import (PIN, SECOND_SUBJECT, SOFTHSM_MODULE, SUBJECT,
+                                          UNCLEARING_LISTS, run)
+from asn1crypto import algos, cms, core, crl, parser, pem, tsp
+from asn1crypto import x509 as asn1_x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding
 
 from release.sign.proof import with_signature_of, with_table
 from release.sign.sign import publish
@@ -173,7 +180,7 @@ def test_a_time_stamp_is_held_and_proved_with_its_authority_checked(publisher):
             open(exe, "wb") as out:
         out.write(signed.read(f"{publisher.args.name}/itm-relay.exe"))
     shown = run(["osslsigncode", "verify", "-CAfile", publisher.path("ca.pem"),
-                 "-TSA-CAfile", publisher.path("ca.pem"), "-ignore-crl", "-in", exe])
+                 "-TSA-CAfile", publisher.path("ca.pem"), "-in", exe])
     # osslsigncode 2.9's words, and 2.5's (Debian 12's).
     assert "Timestamp time:" in shown.stdout or "The signature is timestamped" in shown.stdout, \
         f"the signature holds no time stamp: {shown.stdout}"
@@ -311,13 +318,25 @@ BAD_INPUTS = [
      "CA, was given"),
     ("roots to trust in a file that is not there", dict(extra=["--ca", "{folder}/missing.pem"]),
      "there is no certificate file {folder}/missing.pem to trust"),
+    ("a certificate file that holds a stranger's certificate too",
+     dict(cert="signer-and-stranger-chain.pem"),
+     "holds CN=A Stranger's CA, which is not in the chain of CN=itm-relay Test Publisher"),
+    ("a certificate without the digitalSignature usage",
+     dict(cert="without-digital-signature-chain.pem", key="without-digital-signature.key"),
+     "its certificate's key usage lacks digitalSignature"),
+    ("an RSA key of 1024 bits", dict(cert="weak-key-chain.pem", key="weak-key.key"),
+     "its certificate has an RSA key of 1024 bits, where code signing takes 2048 bits at least"),
+    ("a time-stamping server that answers a byte at a time",
+     dict(extra=["--timestamp", "{trickling}", "--timestamp-wait", "2"]),
+     "the time-stamping server {trickling} did not answer within 2"),
 ]
 
 
 @pytest.mark.parametrize("case, options, words", BAD_INPUTS, ids=[case[0] for case in BAD_INPUTS])
 def test_a_bad_input_is_refused(publisher, unreachable, silent, case, options, words):
     places = dict(unreachable=unreachable, silent=silent, folder=publisher.folder,
-                  strange_tsa=publisher.strange_tsa_url, revoked_tsa=publisher.revoked_tsa_url)
+                  strange_tsa=publisher.strange_tsa_url, revoked_tsa=publisher.revoked_tsa_url,
+                  trickling=publisher.trickling_url)
     options = dict(options)
     build = publisher.build_copy(case, with_zips=options.pop("with_zips", True))
     options["extra"] = [word.format(**places) for word in options.get("extra", ())]
@@ -422,8 +441,7 @@ def signed_by(publisher):
 
 def with_added(publisher, signed, *options):
     """The rebuilt relay with the signed one's signature, to which
-    osslsigncode add has added what `options` say, outside what it signs:
-    a blob, or a time stamp."""
+    osslsigncode add has added what `options` say, outside what it signs."""
     source, made = publisher.path("add-from.exe"), publisher.path("added.exe")
     with open(source, "wb") as exe:
         exe.write(signed.signed_relay)
@@ -435,11 +453,6 @@ def with_added(publisher, signed, *options):
         return with_signature_of(exe.read(), signed.rebuilt_relay)
 
 
-def stamp_by(publisher, authority):
-    return ["-TSA-certs", publisher.path(f"{authority}-chain.pem"),
-            "-TSA-key", publisher.path(f"{authority}.key")]
-
-
 def with_table_length(exe, more):
     """The signed `exe` with its signature's entry `more` bytes longer than
     the table that holds it."""
@@ -449,14 +462,15 @@ def with_table_length(exe, more):
     return exe[:table] + struct.pack("<I", length + more) + exe[table + 4:]
 
 
-def signed_as(publisher, data, chain, key, nest=False):
-    """`data` signed (again, with `nest`) with `chain` and `key`."""
+def signed_as(publisher, data, chain, key, nest=False, **options):
+    """`data` signed (again, with `nest`) with `chain` and `key`, as the
+    signer signs, or with the `options` of sign_exe."""
     unsigned, planted = publisher.path("to-sign.exe"), publisher.path("planted.exe")
     with open(unsigned, "wb") as exe:
         exe.write(data)
     if os.path.exists(planted):
         os.remove(planted)
-    publisher.sign_exe(unsigned, planted, chain, key, nest)
+    publisher.sign_exe(unsigned, planted, chain, key, nest, **options)
     with open(planted, "rb") as exe:
         return exe.read()
 
@@ -527,6 +541,154 @@ def in_long_form(der):
     return der[:1] + b"\x84" + len(der[4:]).to_bytes(4, "big") + der[4:]
 
 
+def with_long_length_last(der):
+    """`der` with the length of its last element, as deep as it goes, in one
+    byte more than DER writes it, and each length around it made again:
+    those bytes and where that element begins in them."""
+    class_, method, tag, header, contents, _ = parser.parse(der)
+    if method == 0:
+        size = len(contents).to_bytes(4, "big").lstrip(b"\0")
+        return header[:1] + bytes([0x80 | len(size) + 1]) + b"\0" + size + contents, 0
+    elements, at = [], 0
+    while at < len(contents):
+        element = parser.parse(contents[at:])
+        elements.append(contents[at:at + len(element[3]) + len(element[4])])
+        at += len(elements[-1])
+    last, offset = with_long_length_last(elements[-1])
+    made = parser.emit(class_, method, tag, b"".join(elements[:-1]) + last)
+    return made, len(made) - len(last) + offset
+
+
+def padded_with(s, filler):
+    """The rebuilt relay of `s` with its signature in a SEQUENCE sized to
+    need 4 bytes of padding, and those 4 bytes `filler`."""
+    der, extra = signature_of(s.signed_relay).dump(), 0
+    while (8 + len(parser.emit(0, 1, 16, der + core.OctetString(bytes(extra)).dump()))) % 8 != 4:
+        extra += 1
+    body = parser.emit(0, 1, 16, der + core.OctetString(bytes(extra)).dump()) + filler
+    return with_table(s.rebuilt_relay, struct.pack("<IHH", 8 + len(body), 0x0200, 0x0002) + body)
+
+
+def with_entry_kind(s, revision):
+    der = signature_of(s.signed_relay).dump()
+    body = der + bytes(-(8 + len(der)) % 8)
+    return with_table(s.rebuilt_relay, struct.pack("<IHH", 8 + len(body), revision, 0x0002) + body)
+
+
+def big_version():
+    """A version of 200 bytes."""
+    return cms.CMSVersion(int.from_bytes(b"\x01" + bytes(199), "big"))
+
+
+def with_second_digest(signed_data):
+    """`signed_data` with a second digest algorithm, whose parameters carry 64 KiB of text."""
+    signed_data["digest_algorithms"] = cms.DigestAlgorithms([
+        *signed_data["digest_algorithms"],
+        algos.DigestAlgorithm.load(parser.emit(0, 1, 16, core.ObjectIdentifier(
+            "2.16.840.1.101.3.4.2.3").dump() + core.OctetString(b"not signed " * 5958).dump()))])
+
+
+def forged_root(publisher):
+    """The trusted root's certificate with its signature's bits made text:
+    the same name, key and key identifier."""
+    root = asn1_certificate(publisher, "ca")
+    length = len(root["signature_value"].native)
+    root["signature_value"] = (b"text in place of the signature " * 20)[:length]
+    return cms.CertificateChoices({"certificate": root})
+
+
+def add_choice(signed_data, choice):
+    signed_data["certificates"] = cms.CertificateSet([*signed_data["certificates"], choice])
+
+
+def reversed_attributes(signer_info):
+    signer_info["signed_attrs"] = cms.CMSAttributes.load(parser.emit(0, 1, 17, b"".join(
+        attribute.dump() for attribute in reversed(list(signer_info["signed_attrs"])))))
+
+
+def asn1_certificate(publisher, name):
+    with open(publisher.path(f"{name}.pem"), "rb") as text:
+        return asn1_x509.Certificate.load(pem.unarmor(text.read())[2])
+
+
+def private_key(publisher, name):
+    with open(publisher.path(f"{name}.key"), "rb") as text:
+        return serialization.load_pem_private_key(text.read(), None)
+
+
+def signer_info_by(publisher, name, attributes):
+    """A SignerInfo of the certificate `name` that signs `attributes` with its key."""
+    certificate = asn1_certificate(publisher, name)
+    return cms.SignerInfo({
+        "version": "v1", "sid": cms.SignerIdentifier({"issuer_and_serial_number": {
+            "issuer": certificate.issuer, "serial_number": certificate.serial_number}}),
+        "digest_algorithm": {"algorithm": "sha256"}, "signed_attrs": attributes,
+        "signature_algorithm": {"algorithm": "rsassa_pkcs1v15"},
+        "signature": private_key(publisher, name).sign(attributes.dump(), padding.PKCS1v15(),
+                                                       hashes.SHA256())})
+
+
+def token_by(publisher, name, stamped, root="ca"):
+    """An RFC 3161 token that stamps the signature value `stamped`, as an
+    authority writes one, but signed with the key of the certificate
+    `name`, whatever it is for, and carrying it and its `root`."""
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    info = tsp.TSTInfo({"version": "v1", "policy": "1.2.3.4.1", "serial_number": 7,
+                        "gen_time": now, "message_imprint": {
+                            "hash_algorithm": {"algorithm": "sha256"},
+                            "hashed_message": hashlib.sha256(stamped).digest()}}).dump()
+    attributes = cms.CMSAttributes([
+        {"type": "content_type", "values": ["tst_info"]},
+        {"type": "signing_time", "values": [cms.Time({"utc_time": now})]},
+        {"type": "message_digest", "values": [hashlib.sha256(info).digest()]}])
+    return cms.ContentInfo({"content_type": "signed_data", "content": {
+        "version": "v3", "digest_algorithms": [{"algorithm": "sha256"}],
+        "encap_content_info": {"content_type": "tst_info",
+                               "content": core.ParsableOctetString(info)},
+        "certificates": [asn1_certificate(publisher, name), asn1_certificate(publisher, root)],
+        "signer_infos": [signer_info_by(publisher, name, attributes)]}})
+
+
+def stamped_by(p, s, name, stamped=None, root="ca"):
+    """The relay of `s` time-stamped by a token that `name` signs, under
+    `root`, of its own signature value or of `stamped`."""
+    def stamp(_, signer):
+        token = token_by(p, name, stamped or signer["signature"].native, root)
+        add_unsigned(signer, attribute(RFC3161, token.dump()))
+    return edited(s, stamp)
+
+
+def transplanted(p, s):
+    """The relay of `s` with a valid time stamp of another signature."""
+    return stamped_by(p, s, "tsa", stamped=b"another signature's value")
+
+
+def countersigned(p, s):
+    """The relay of `s` with a valid PKCS#9 countersignature by the time-stamping
+    authority, whose certificate joins the signature's."""
+    def countersign(info, signer):
+        now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+        attributes = cms.CMSAttributes([
+            {"type": "content_type", "values": ["data"]},
+            {"type": "signing_time", "values": [cms.Time({"utc_time": now})]},
+            {"type": "message_digest",
+             "values": [hashlib.sha256(signer["signature"].native).digest()]}])
+        add_unsigned(signer, attribute(COUNTERSIGNATURE,
+                                       signer_info_by(p, "tsa", attributes).dump()))
+        add_choice(info["content"], cms.CertificateChoices(
+            {"certificate": asn1_certificate(p, "tsa")}))
+    return edited(s, countersign)
+
+
+def with_token_signature_broken(signer_info):
+    def broken(token):
+        inner = token["content"]["signer_infos"][0]
+        value = bytearray(inner["signature"].native)
+        value[10] ^= 1
+        inner["signature"] = bytes(value)
+    with_token(signer_info, broken)
+
+
 # (case, the relay of the planted ZIP made of the publisher, the signed ZIP
 # and a time-stamped one, the words for it)
 RELAY_FAULTS = [
@@ -551,7 +713,8 @@ RELAY_FAULTS = [
      lambda p, s, t: with_added(p, s, "-addUnauthenticatedBlob"),
      "its signature carries 1.3.6.1.4.1.42921.1.2.1 among its unauthenticated attributes"),
     ("a time stamp from an authority under another root, added after signing",
-     lambda p, s, t: with_added(p, s, *stamp_by(p, "strange-tsa")), "its time stamp does not verify"),
+     lambda p, s, t: stamped_by(p, s, "strange-tsa", root="stranger"),
+     "its time stamp does not verify"),
     ("another program of the same size, validly signed",
      lambda p, s, t: signed_as(p, flipped(s.rebuilt_relay, 0x500), "signer-chain.pem", "signer.key"),
      "it is not the rebuilt program with its own signature put back on it"),
@@ -578,7 +741,8 @@ RELAY_FAULTS = [
     ("an unauthenticated attribute in the time stamp's own signer",
      lambda p, s, t: edited(t, lambda _, signer: with_token(signer, lambda token: add_unsigned(
          token["content"]["signer_infos"][0], attribute("1.2.840.113549.1.9.60", octets(64))))),
-     "its time stamp carries unauthenticated attributes of its own"),
+     "its time stamp is not as RFC 3161 and RFC 5652 allow: its "
+     "SignedData.signerInfos[0].unsignedAttrs is there, where none belongs"),
     ("a stranger's root among the signature's certificates",
      lambda p, s, t: edited(s, lambda info, _: add_certificate(info["content"], p, "stranger")),
      "its signature carries the certificate CN=A Stranger's CA, which no chain of it uses"),
@@ -589,7 +753,8 @@ RELAY_FAULTS = [
     ("a revocation list inside the signature",
      lambda p, s, t: edited(s, lambda info, _: setitem(info["content"], "crls", [
          crl.CertificateList.load(open(p.path("ca-empty.der"), "rb").read())])),
-     "its signature carries revocation lists"),
+     "its signature is not as a signer writes it: its SignedData.crls is there, where none "
+     "belongs"),
     ("a second signer",
      lambda p, s, t: edited(s, lambda info, signer: setitem(info["content"], "signer_infos",
                                                          [signer, signer])),
@@ -600,6 +765,76 @@ RELAY_FAULTS = [
     ("128 bytes inside the signature's entry, after the signature",
      lambda p, s, t: put_back(s, signature_of(s.signed_relay).dump(), bytes(128)),
      "its signature's entry holds bytes after the signature that nothing signs"),
+    ("padding of the right length that is not zeros",
+     lambda p, s, t: padded_with(s, b"\x01\x02\x03\x04"),
+     "its signature's entry holds bytes after the signature that nothing signs (4 of them)"),
+    ("an entry that says it is shorter than its table",
+     lambda p, s, t: with_table_length(s.signed_relay, -8), "its table of signatures is damaged"),
+    ("an entry of revision 1.0", lambda p, s, t: with_entry_kind(s, 0x0100),
+     "its table of signatures holds no Authenticode signature (revision 0x0100"),
+    ("a length deep inside the signature longer than DER writes it",
+     lambda p, s, t: put_back(s, with_long_length_last(signature_of(s.signed_relay).dump())[0]),
+     "its signature is not in DER (at byte {deep} of it)"),
+    ("a second digest algorithm, with 64 KiB of text as its parameters",
+     lambda p, s, t: edited(s, lambda info, _: with_second_digest(info["content"])),
+     "its signature is not as a signer writes it: its SignedData.digestAlgorithms has 2 "
+     "entries, not 1"),
+    ("a second digest algorithm in the time stamp, with 64 KiB of text",
+     lambda p, s, t: edited(t, lambda _, signer: with_token(
+         signer, lambda token: with_second_digest(token["content"]))),
+     "its time stamp is not as RFC 3161 and RFC 5652 allow: its SignedData.digestAlgorithms has "
+     "2 entries, not 1"),
+    ("a SignedData version of 200 bytes",
+     lambda p, s, t: edited(s, lambda info, _: setitem(info["content"], "version", big_version())),
+     "its signature is not as a signer writes it: its SignedData.version is an integer of 200 "
+     "bytes, not v1"),
+    ("a SignerInfo version of 200 bytes",
+     lambda p, s, t: edited(s, lambda _, signer: setitem(signer, "version", big_version())),
+     "its signature is not as a signer writes it: its SignedData.signerInfos[0].version is an "
+     "integer of 200 bytes, not v1"),
+    ("a copy of the trusted root whose signature is text, among the signature's certificates",
+     lambda p, s, t: edited(s, lambda info, _: add_choice(info["content"], forged_root(p))),
+     "its signature carries a second certificate named CN=itm-relay Test CA, which does not "
+     "verify as the one of its chain"),
+    ("a copy of the trusted root whose signature is text, among the time stamp's certificates",
+     lambda p, s, t: edited(t, lambda _, signer: with_token(
+         signer, lambda token: add_choice(token["content"], forged_root(p)))),
+     "its time stamp carries a second certificate named CN=itm-relay Test CA, which does not "
+     "verify as the one of its chain"),
+    ("signed attributes out of DER's order",
+     lambda p, s, t: edited(s, lambda _, signer: reversed_attributes(signer)),
+     "its signature's signed attributes are not in DER's order, where a signer sorts them"),
+    ("a time stamp that stamps another signature of the program",
+     lambda p, s, t: transplanted(p, s),
+     "its time stamp stamps another signature: its imprint is not the digest of this "
+     "signature's value"),
+    ("a time stamp signed with the signer's own certificate",
+     lambda p, s, t: stamped_by(p, s, "signer"),
+     "its time stamp is signed with its own signer's certificate, not by a time-stamping "
+     "authority"),
+    ("a time stamp signed with a certificate that is not for time stamping",
+     lambda p, s, t: stamped_by(p, s, "server"),
+     "its time stamp is signed by CN=itm-relay Test Web Server, whose certificate is not for "
+     "time stamping"),
+    ("a time stamp whose authority's usage is not critical",
+     lambda p, s, t: stamped_by(p, s, "tsa-not-critical"),
+     "its time stamp is signed by CN=itm-relay TSA whose usage is not critical, whose extended "
+     "key usage is not marked critical, as RFC 3161 requires"),
+    ("a time stamp whose own signature is broken",
+     lambda p, s, t: edited(t, lambda _, signer: with_token_signature_broken(signer)),
+     "its time stamp's signature does not verify with its certificate's key"),
+    ("a time stamp with two signers",
+     lambda p, s, t: edited(t, lambda _, signer: with_token(signer, lambda token: setitem(
+         token["content"], "signer_infos", [*token["content"]["signer_infos"]] * 2))),
+     "its time stamp has 2 signers"),
+    ("a valid PKCS#9 countersignature", lambda p, s, t: countersigned(p, s),
+     "its time stamp is a PKCS#9 countersignature, which the signer does not make"),
+    ("a SHA-1 digest of the program",
+     lambda p, s, t: signed_as(p, s.rebuilt_relay, "signer-chain.pem", "signer.key", digest="sha1"),
+     "its digest of itm-relay is made with sha1, where code signing takes SHA-256 or stronger"),
+    ("an MD5 digest of the program",
+     lambda p, s, t: signed_as(p, s.rebuilt_relay, "signer-chain.pem", "signer.key", digest="md5"),
+     "its digest of itm-relay is made with md5, where code signing takes SHA-256 or stronger"),
 ]
 
 
@@ -608,11 +843,12 @@ def test_verify_signed_names_a_planted_relay(publisher, signed, signed_by, case,
     data = relay(publisher, signed, signed_by("signer", "tsa"))
     entries = [entry[:3] + (data if entry[0] == signed.relay else entry[3],)
                for entry in signed.entries]
-    assert_named(publisher, signed, entries, f"{signed.relay}: {words}")
+    deep = with_long_length_last(signature_of(signed.signed_relay).dump())[1]
+    assert_named(publisher, signed, entries, f"{signed.relay}: {words.format(deep=deep)}")
 
 
 def test_a_trusted_time_stamp_added_after_signing_is_named(publisher, signed):
-    data = with_added(publisher, signed, *stamp_by(publisher, "tsa"))
+    data = stamped_by(publisher, signed, "tsa")
     planted = publisher.path("stamped-after.zip")
     write_entries(planted, [entry[:3] + (data if entry[0] == signed.relay else entry[3],)
                             for entry in signed.entries])
@@ -621,6 +857,12 @@ def test_a_trusted_time_stamp_added_after_signing_is_named(publisher, signed):
         "by CN=itm-relay Test TSA" in done.stdout, done.stdout + done.stderr
 
 
+# Why each list of the CA that cannot clear a certificate by itself cannot.
+UNCLEARING_WORDS = {
+    "delta": "is a delta list, which does not by itself clear a certificate",
+    "only-ca": "covers CA certificates only (its issuing distribution point)",
+    "critical": "has a critical extension that is not understood (1.3.6.1.4.1.55555.1)",
+    "future": "is not valid until "}
 # (case, the signer and time-stamping authority of the signed ZIP,
 # verify-signed's options, its status, its words); {folder}, {lists},
 # {refused} and {silent} stand for the publisher's folder and where its
@@ -679,6 +921,23 @@ REVOCATION = [
      1, "there is no certificate file {folder}/missing.pem to trust"),
     ("roots to trust in a file that holds none", ("signer",), ["--ca", "{folder}/garbage.pem"],
      1, "{folder}/garbage.pem holds no PEM certificate to trust"),
+    ("two lists of one issuer, the newer revoking", ("signer",),
+     ["--crl", "{folder}/ca-older-and-newer.crl"], 1,
+     "its certificate is revoked (since "),
+    ("a fetched list from another CA", ("stranger-list",), ["--fetch-crl"], 1,
+     "the revocation list at {lists}/stranger.crl is from CN=A Stranger's CA, not from "
+     "CN=itm-relay Test CA, which issued CN=itm-relay Publisher whose list is a stranger's"),
+    ("a list that comes a byte at a time", ("trickling-list",),
+     ["--fetch-crl", "--fetch-wait", "2"], 1,
+     "the revocation list at {trickling}/ca.crl did not come within 2 s"),
+    *((f"a list given that is {words}", ("signer",), ["--crl", f"{{folder}}/ca-{kind}.crl"], 1,
+       f"no revocation list can clear CN=itm-relay Test Publisher: the revocation list in "
+       f"{{folder}}/ca-{kind}.crl {UNCLEARING_WORDS[kind]}")
+      for kind, words in UNCLEARING_LISTS.items()),
+    *((f"a list fetched that is {words}", (f"{kind}-list",), ["--fetch-crl"], 1,
+       f"no revocation list can clear CN=itm-relay Publisher whose list is {words}: the "
+       f"revocation list at {{lists}}/ca-{kind}.crl {UNCLEARING_WORDS[kind]}")
+      for kind, words in UNCLEARING_LISTS.items()),
 ]
 
 
@@ -688,7 +947,8 @@ def test_verify_signed_says_what_it_checked(publisher, signed_by, case, made, op
                                             words):
     places = dict(folder=publisher.folder, lists=publisher.lists_url,
                   refused=f"http://127.0.0.1:{publisher.refused.getsockname()[1]}",
-                  silent=f"http://127.0.0.1:{publisher.silent.getsockname()[1]}")
+                  silent=f"http://127.0.0.1:{publisher.silent.getsockname()[1]}",
+                  trickling=publisher.trickling_url)
     signed = signed_by(*made)
     done = publisher.run_verify(signed.zip, signed.unsigned_zip,
                                 extra=[word.format(**places) for word in options])
@@ -822,7 +1082,8 @@ def test_verify_signed_fails_an_unsigned_zip(publisher, signed):
 def test_verify_signed_passes_another_signer_under_the_trusted_ca_and_names_it(publisher, signed):
     with zipfile.ZipFile(signed.unsigned_zip) as archive:
         rebuilt = {info.filename: archive.read(info) for info in archive.infolist()}
-    entries = [entry[:3] + (signed_as(publisher, rebuilt[entry[0]], "second-chain.pem", "second.key")
+    entries = [entry[:3] + (signed_as(publisher, rebuilt[entry[0]], "second-chain.pem", "second.key",
+                                      program=os.path.basename(entry[0])[:-len(".exe")])
                             if entry[0].endswith(".exe") else entry[3],)
                for entry in signed.entries]
     write_entries(publisher.path("second.zip"), entries)

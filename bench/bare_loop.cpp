@@ -1,6 +1,6 @@
 // The ceiling for the relay's read size: serve the relay's socket, accept one client,
-// and copy it to standard output with one 1023-byte read and one write per
-// chunk, with nothing else around it.
+// and copy it to standard output with one read of the relay's size and one
+// write per chunk, with nothing else around it.
 #include "abstract_socket.h"
 #include "relay_pipe_name.h"
 
@@ -16,7 +16,7 @@ int main()
     const int client = accept(listener, nullptr, nullptr);
     if (client < 0)
         return 1;
-    char buffer[1023];
+    char buffer[RELAY_READ_SIZE];
     ssize_t count;
     while ((count = read(client, buffer, sizeof buffer)) > 0)
         if (write(1, buffer, static_cast<std::size_t>(count)) != count)

@@ -72,7 +72,7 @@ Server server_named(const std::string &name, const Wine &wine)
         return {name, "socat", {"-u", relay_socat_server(), "STDOUT"}, "", false, ""};
     if (name == "loop")
         return {name, sibling_program("bare_loop"), {}, "", false, ""};
-    return {name, sibling_program(RELAY_FILE_NAME), {}, "pipe handle ok\nclient connected\n", false,
+    return {name, sibling_program(RELAY_FILE_NAME), {}, RELAY_PIPE_HANDLE_OK RELAY_CLIENT_CONNECTED, false,
             ""};
 }
 

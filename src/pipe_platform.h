@@ -1,9 +1,9 @@
 // The one place that decides the platform: Windows has the pipe calls natively,
 // everything else gets our POSIX stand-in with the same names and meanings.
-// It brings the pipe's name too, so that the relay needs no other header.
+// It brings the relay's facts too, so that the relay needs no other header.
 #pragma once
 
-#include "pipe_name.h"
+#include "relay_facts.h"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN

@@ -2,7 +2,7 @@
 // the tests, the benchmark and the release checks' broken relay.
 #pragma once
 
-#include "pipe_name.h"
+#include "relay_facts.h"
 
 #include <string>
 

@@ -1,7 +1,8 @@
 # The manual page's roff is clean to groff's every warning, it shows each
 # status line on a line of its own, and README.md's table gives each line
 # with the meaning that the page gives it.
-# Run as: cmake -DPAGE=itm-relay.1 -DREADME=README.md -DFACTS=status_lines.cmake -P this
+# Run as: cmake -DPAGE=itm-relay.1 -DREADME=README.md -DFACTS=relay_facts.cmake
+#               -DRELAY_FACTS=relay_facts.h -P this
 cmake_minimum_required(VERSION 3.25)
 include(${FACTS})
 execute_process(COMMAND groff -ww -z -man ${PAGE} RESULT_VARIABLE failed

@@ -159,7 +159,7 @@ TEST_P(RelayPeer, OnlyItsOwnUserAndRootAreServed)
         return;
     }
     EXPECT_FALSE(relay.read_to_end(seconds_from_now(1)));
-    EXPECT_TRUE(same_bytes(relay.output(), "pipe handle ok\n")) << "the client was let in";
+    EXPECT_TRUE(same_bytes(relay.output(), RELAY_PIPE_HANDLE_OK)) << "the client was let in";
     // The wait goes on, for a client of the relay's own user.
     EXPECT_EQ(client_as(static_cast<uid_t>(relay_user), static_cast<gid_t>(relay_group), "own",
                         client_deadline),
@@ -179,10 +179,10 @@ TEST_F(RelayRun, InterruptKeepsEverythingRelayedSoFarInTheFile)
     Relay relay(ChildProcess::Output::to_file, file);
     PipeClient client;
     ASSERT_TRUE(connect_once_listening(
-        client, relay, [&] { return read_file(file, 64) == "pipe handle ok\n"; }, deadline));
+        client, relay, [&] { return read_file(file, 64) == RELAY_PIPE_HANDLE_OK; }, deadline));
     const std::string text = trace_text(100000);
     ASSERT_TRUE(client.write(text));
-    const std::string expected = "pipe handle ok\nclient connected\n" + text;
+    const std::string expected = RELAY_PIPE_HANDLE_OK RELAY_CLIENT_CONNECTED + text;
     std::string written;
     const Deadline answer_by = soon();
     while (written.size() < expected.size() && expected.compare(0, written.size(), written) == 0 &&

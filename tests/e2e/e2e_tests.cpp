@@ -34,11 +34,11 @@ TEST_F(RelayRun, SecondCopyCannotTakeThePipe)
     Relay first;
     ASSERT_TRUE(relay_is_listening(first, deadline));
     Relay second;
-    const std::string refused = as_console_text("pipe handle not ok\n");
+    const std::string refused = as_console_text(RELAY_PIPE_HANDLE_NOT_OK);
     ASSERT_TRUE(second.read_expected(refused, deadline)) << "it printed " << printed(second.output());
     ASSERT_TRUE(second.read_to_end(soon(), refused.size())) << "it printed " << printed(second.output());
     EXPECT_EQ(second.wait(deadline), 0);
-    EXPECT_TRUE(same_bytes(second.output(), as_console_text("pipe handle not ok\n")));
+    EXPECT_TRUE(same_bytes(second.output(), as_console_text(RELAY_PIPE_HANDLE_NOT_OK)));
 
     EXPECT_TRUE(serves_a_client(first, "still here", deadline)) << "the first copy lost its pipe";
 }
@@ -50,7 +50,7 @@ TEST_F(RelayRun, SecondClientIsRefusedWhileTheFirstIsConnected)
     PipeClient first;
     ASSERT_TRUE(first.connect());
     ASSERT_TRUE(first.write("first "));
-    ASSERT_TRUE(relay.read_expected(as_console_text("pipe handle ok\nclient connected\nfirst "),
+    ASSERT_TRUE(relay.read_expected(as_console_text(RELAY_PIPE_HANDLE_OK RELAY_CLIENT_CONNECTED "first "),
                                     soon()));
 
     PipeClient second;
@@ -73,8 +73,8 @@ TEST_F(RelayRun, ClientKilledMidStreamEndsTheRunCleanly)
     ASSERT_TRUE(relay.read_to_end(soon()));
     EXPECT_EQ(relay.wait(soon()), 0);
 
-    const std::string head = as_console_text("pipe handle ok\nclient connected\n");
-    const std::string tail = as_console_text("shutting down\n");
+    const std::string head = as_console_text(RELAY_PIPE_HANDLE_OK RELAY_CLIENT_CONNECTED);
+    const std::string tail = as_console_text(RELAY_SHUTTING_DOWN);
     const std::string &output = relay.output();
     ASSERT_GT(output.size(), head.size() + tail.size());
     ASSERT_EQ(output.compare(0, head.size(), head), 0);
@@ -112,7 +112,7 @@ TEST_F(RelayRun, TextShowsOnPipedOutputWhileTheClientStaysConnected)
     PipeClient client;
     ASSERT_TRUE(client.connect());
     ASSERT_TRUE(client.write("boot\n"));
-    const std::string expected = as_console_text("pipe handle ok\nclient connected\nboot\n");
+    const std::string expected = as_console_text(RELAY_PIPE_HANDLE_OK RELAY_CLIENT_CONNECTED "boot\n");
     ASSERT_TRUE(relay.read_expected(expected, soon())) << "held back: " << printed(relay.output());
     ASSERT_TRUE(client.write("tick\n"));
     ASSERT_TRUE(relay.read_expected(expected + as_console_text("tick\n"), soon()))
@@ -131,7 +131,7 @@ TEST_F(RelayRun, WithoutAClientItWaitsAndUsesNoProcessorTime)
     EXPECT_EQ(relay.wait(seconds_from_now(0)), -1);
     // A busy loop would use about two seconds here; blocking uses next to none.
     EXPECT_LT(relay.cpu_seconds() - before, 0.1);
-    EXPECT_TRUE(same_bytes(relay.output(), as_console_text("pipe handle ok\n")));
+    EXPECT_TRUE(same_bytes(relay.output(), as_console_text(RELAY_PIPE_HANDLE_OK)));
     EXPECT_TRUE(serves_a_client(relay, "late", deadline));
 }
 

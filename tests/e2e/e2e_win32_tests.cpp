@@ -44,7 +44,7 @@ TEST_F(RelayRun, ReadmeLogLineKeepsTheRunInAFile)
     ASSERT_TRUE(logged.started()) << logged.start_failure();
     const std::string log = folder + "\\log.txt";
     PipeClient client;
-    const std::string ready = as_console_text("pipe handle ok\n");
+    const std::string ready = as_console_text(RELAY_PIPE_HANDLE_OK);
     ASSERT_TRUE(connect_once_listening(
         client, logged, [&] { return read_file(log, 64) == ready; }, deadline,
         [&] { return parted_from_a_relays_start(read_file(log, 64)); }))
@@ -148,7 +148,7 @@ TEST_F(RelayLoop, WhileTheNameIsHeldItStartsAboutOneRelayASecond)
     Relay holder;
     ASSERT_TRUE(relay_is_listening(holder, deadline));
     ChildProcess &loop = start_loop();
-    const std::string refused = as_console_text("pipe handle not ok\n");
+    const std::string refused = as_console_text(RELAY_PIPE_HANDLE_NOT_OK);
     ASSERT_TRUE(read_until_seen(loop, refused, 1, deadline))
         << "the loop started no relay; it printed " << printed(loop.output());
     const Deadline first = Clock::now();
@@ -180,7 +180,7 @@ TEST_F(RelayLoop, WhenTheNameIsFreeItServesOneClientAfterAnother)
         first = false;
         PipeClient client;
         // Once the loop's relay says its pipe exists, the client gets in at once.
-        const std::string listening = as_console_text("pipe handle ok\n");
+        const std::string listening = as_console_text(RELAY_PIPE_HANDLE_OK);
         // Before that, a relay says nothing else, and does not end without a
         // word: two that did, each with its pause, are two that did not listen.
         const long before = loop.programs_started();
@@ -251,7 +251,7 @@ TEST_P(RelayEarlyClient, IsServed)
     if (GetParam().gone_before_the_wait)
         client.close();
     // Asked before the client lets go: another program's pipe would go with it.
-    ASSERT_TRUE(relay.read_expected(as_console_text("pipe handle ok\nclient connected\nearly"), soon()))
+    ASSERT_TRUE(relay.read_expected(as_console_text(RELAY_PIPE_HANDLE_OK RELAY_CLIENT_CONNECTED "early"), soon()))
         << (refused_the_name_by_another(relay) ? "another program took the name; " : "")
         << "the relay printed " << printed(relay.output());
     client.close();

@@ -34,7 +34,7 @@ public:
             pending_ += as_console_text(relayed_.substr(next_, slice));
             next_ += slice;
             if (next_ >= relayed_.size()) {
-                pending_ += as_console_text("shutting down\n");
+                pending_ += as_console_text(RELAY_SHUTTING_DOWN);
                 all_expected_ = true;
             }
         }
@@ -87,7 +87,7 @@ TEST_F(RelayLoad, RandomStreamInRandomSizesArrivesWhole)
     ASSERT_TRUE(client.started()) << client.start_failure();
 
     OutputCheck output(relayed);
-    ASSERT_TRUE(output.check(as_console_text("pipe handle ok\n")));
+    ASSERT_TRUE(output.check(as_console_text(RELAY_PIPE_HANDLE_OK)));
     // A loaded machine may make the stream slow, but once it has begun it
     // must keep coming; and once all of it has come, the end comes at once.
     ::testing::AssertionResult kept_up = ::testing::AssertionSuccess();

@@ -86,9 +86,9 @@ TEST_F(HarnessWithRelay, KillEndsWhatTheProgramStarted)
 TEST_F(HarnessWithRelay, TellsARelayRefusedByAnotherProgramFromOneRefusedByItsOwn)
 {
     // Refused where no program serves the pipe: the relay's own fault.
-    const std::string refusal = as_console_text("pipe handle not ok\n");
+    const std::string refusal = as_console_text(RELAY_PIPE_HANDLE_NOT_OK);
     ChildProcess refused_alone(own_program(),
-                               {"--print-then-wait", one_argument("pipe handle not ok\n")});
+                               {"--print-then-wait", one_argument(RELAY_PIPE_HANDLE_NOT_OK)});
     ASSERT_TRUE(refused_alone.read_until(refusal, deadline)) << printed(refused_alone.output());
     EXPECT_FALSE(refused_the_name_by_another(refused_alone))
         << "a refusal with no other program on the pipe was blamed on one";
@@ -258,7 +258,7 @@ TEST_F(HarnessWithRelay, StreamThatStopsOrGoesSlowFailsInTheAnswerTime)
             [&](Deadline by) { return relay.read_at_least(16u << 20, by); });
         EXPECT_FALSE(kept_up);
         EXPECT_LT(seconds_since(started), answer_seconds + 10);
-        EXPECT_TRUE(relay.output_agrees_with(as_console_text("pipe handle ok\n")))
+        EXPECT_TRUE(relay.output_agrees_with(as_console_text(RELAY_PIPE_HANDLE_OK)))
             << printed(relay.output());
         EXPECT_NE(std::string(kept_up.message()).find("while its client had more to write"),
                   std::string::npos) << kept_up.message();
@@ -275,10 +275,10 @@ TEST_F(HarnessWithRelay, StreamThatStopsOrGoesSlowFailsInTheAnswerTime)
 // answer time, not the deadline that the first one had.
 TEST(Harness, AnswerThatStopsFailsInTheAnswerTime)
 {
-    StalledAnswer stalled("pipe handle ok\n");
+    StalledAnswer stalled(RELAY_PIPE_HANDLE_OK);
     const Deadline started = Clock::now();
     const ::testing::AssertionResult answered = read_answer(
-        stalled.relay, as_console_text("pipe handle ok\nclient connected\n"),
+        stalled.relay, as_console_text(RELAY_PIPE_HANDLE_OK RELAY_CLIENT_CONNECTED),
         seconds_from_now(QUICK_TEST_SECONDS));
     EXPECT_FALSE(answered);
     EXPECT_LT(seconds_since(started), answer_seconds + 10);
@@ -322,7 +322,7 @@ TEST(Harness, ConnectingEndsWhenTheServerHasEnded)
 // the client in the answer time, not the deadline that starting it had.
 TEST(Harness, ConnectingWaitsOnlyTheAnswerTimeOnceTheServerListens)
 {
-    ChildProcess says_it_listens(own_program(), {"--print-then-wait", one_argument("pipe handle ok\n")});
+    ChildProcess says_it_listens(own_program(), {"--print-then-wait", one_argument(RELAY_PIPE_HANDLE_OK)});
     PipeClient client;
     const Deadline started = Clock::now();
     const ::testing::AssertionResult connected = connect_once_listening(
@@ -417,15 +417,15 @@ TEST(Harness, ARelayThatFloodsBeforeItsPipeIsNamedAtOnce)
 // as it is refusals of the name, then the start of the first line.
 TEST(Harness, WordsThatNoRelaySaysAreToldFromARelaysStart)
 {
-    const std::string refused = as_console_text("pipe handle not ok\n");
+    const std::string refused = as_console_text(RELAY_PIPE_HANDLE_NOT_OK);
     const std::pair<std::string, bool> cases[] = {
         {"", false},
         {"pipe ha", false},
-        {refused + refused + as_console_text("pipe handle ok\n"), false},
+        {refused + refused + as_console_text(RELAY_PIPE_HANDLE_OK), false},
         {refused + "pipe handle n", false},
         {"Hello from another program", true},
         {refused + "Unhandled exception", true},
-        {as_console_text("pipe handle ok\n") + "more", true},
+        {as_console_text(RELAY_PIPE_HANDLE_OK) + "more", true},
     };
     for (const auto &[said, parted] : cases)
         EXPECT_EQ(parted_from_a_relays_start(said), parted) << printed(said);

@@ -1,5 +1,7 @@
 #include "payloads.h"
 
+#include "relay_pipe_name.h"
+
 #include <random>
 
 namespace {
@@ -45,9 +47,9 @@ std::string repeated(const std::string &text, std::size_t times)
 const PayloadCase payload_cases[] = {
     {"hello", "hello"},
     {"nothing", ""},
-    {"one_read", trace_text(1023)},
-    {"one_read_and_one_byte", trace_text(1024)},
-    {"one_read_and_two_bytes", trace_text(1025)},
+    {"one_read", trace_text(RELAY_READ_SIZE)},
+    {"one_read_and_one_byte", trace_text(RELAY_READ_SIZE + 1)},
+    {"one_read_and_two_bytes", trace_text(RELAY_READ_SIZE + 2)},
     {"three_mebibytes", trace_text(3 << 20)},
     {"nul_bytes_and_percent_signs", std::string("%s%n%d\0%%x\0\0tail %", 19)},
     {"nul_padded_words", nul_padded_words("boot ok\ntemp=21%\n")},

@@ -143,7 +143,7 @@ static std::string full_name(const ::testing::TestInfo &test)
 
 static std::string refusal()
 {
-    return as_console_text("pipe handle not ok\n");
+    return as_console_text(RELAY_PIPE_HANDLE_NOT_OK);
 }
 
 // Whether what `relay` printed is, as far as it goes, how itm-relay begins.
@@ -158,7 +158,7 @@ bool parted_from_a_relays_start(const std::string &said)
     while (said.compare(at, refusal().size(), refusal()) == 0)
         at += refusal().size();
     const std::string rest = said.substr(at);
-    return as_console_text("pipe handle ok\n").rfind(rest, 0) != 0 && refusal().rfind(rest, 0) != 0;
+    return as_console_text(RELAY_PIPE_HANDLE_OK).rfind(rest, 0) != 0 && refusal().rfind(rest, 0) != 0;
 }
 
 bool refused_the_name_by_another(ChildProcess &relay, bool pipe_seen)
@@ -427,7 +427,7 @@ std::string what_relays_did()
 {
     if (!relay.started())
         return ::testing::AssertionFailure() << "the relay did not start: " << relay.start_failure();
-    const std::string ready = as_console_text("pipe handle ok\n");
+    const std::string ready = as_console_text(RELAY_PIPE_HANDLE_OK);
     Deadline answer_by = relay_start_deadline(deadline);
     // A pipe that exists before the relay has said a word may be another
     // program's; if the relay is then refused the name, it is.
@@ -466,7 +466,7 @@ std::string what_relays_did()
                                                const std::function<bool(Deadline)> &read,
                                                bool flowing)
 {
-    const std::string connected = as_console_text("client connected\n");
+    const std::string connected = as_console_text(RELAY_CLIENT_CONNECTED);
     Deadline give_up_by = deadline;
     bool clients_ended = false;
     // Each answer time must bring its share of the floor.

@@ -3,6 +3,7 @@
 // that gives each test its time.
 #pragma once
 
+#include "relay_pipe_name.h"
 #include "test_platform.h"
 
 #include <gtest/gtest.h>
@@ -128,13 +129,13 @@ private:
 // prints at once.
 inline std::string run_output_up_to(const std::string &relayed)
 {
-    return as_console_text("pipe handle ok\nclient connected\n" + relayed);
+    return as_console_text(RELAY_PIPE_HANDLE_OK RELAY_CLIENT_CONNECTED + relayed);
 }
 
 // The whole output of a run whose client wrote `relayed` and closed.
 inline std::string full_run_output(const std::string &relayed)
 {
-    return run_output_up_to(relayed) + as_console_text("shutting down\n");
+    return run_output_up_to(relayed) + as_console_text(RELAY_SHUTTING_DOWN);
 }
 
 ::testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected);

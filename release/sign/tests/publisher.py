@@ -244,8 +244,8 @@ class Publisher:
                 ("trickling-list", "whose list comes a byte at a time", f"{trickling}/ca.crl"),
                 ("page-list", "whose list is a web page", f"{self.lists_url}/page.html"),
                 ("stranger-list", "whose list is a stranger's", f"{self.lists_url}/stranger.crl"),
-                *((f"{kind}-list", f"whose list is {words}", f"{self.lists_url}/ca-{kind}.crl")
-                  for kind, words in UNCLEARING_LISTS.items())):
+                *((f"{kind}-list", f"whose list is {kind}", f"{self.lists_url}/ca-{kind}.crl")
+                  for kind in UNCLEARING_LISTS)):
             self.certificate(name, f"CN=itm-relay Publisher {subject}", "codesign", listed=listed)
         os.makedirs(self.path("served"))
         for path, issuer, options in (

@@ -935,7 +935,7 @@ REVOCATION = [
        f"{{folder}}/ca-{kind}.crl {UNCLEARING_WORDS[kind]}")
       for kind, words in UNCLEARING_LISTS.items()),
     *((f"a list fetched that is {words}", (f"{kind}-list",), ["--fetch-crl"], 1,
-       f"no revocation list can clear CN=itm-relay Publisher whose list is {words}: the "
+       f"no revocation list can clear CN=itm-relay Publisher whose list is {kind}: the "
        f"revocation list at {{lists}}/ca-{kind}.crl {UNCLEARING_WORDS[kind]}")
       for kind, words in UNCLEARING_LISTS.items()),
 ]

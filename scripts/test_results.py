@@ -4,6 +4,7 @@ GoogleTest, pytest and cmake -P print it. scripts/summarize-tests and
 tests/plant-faults read it."""
 
 import json
+import re
 import xml.etree.ElementTree as ElementTree
 
 # A cause is one line, of this many characters at most.
@@ -41,10 +42,21 @@ def time_limits(listing):
 
 
 def failed_cases(test):
-    """The pytest cases that a pytest suite's run says failed, each with its
-    cause: the lines of its short summary ("FAILED path::case - why")."""
-    return [line[len("FAILED "):] for line in test.output.splitlines()
-            if line.startswith("FAILED ")]
+    """The pytest cases that a pytest suite's run says failed or could not
+    be set up, each with its cause: the lines of its short summary ("FAILED
+    path::case - why", "ERROR ..."), each given the first line of its
+    traceback (--tb=line's "FILE:LINE: why") where it names no cause."""
+    lines = test.output.splitlines()
+    causes = [line.split(": ", 1)[1] for line in lines if re.match(r"^\S+\.py:\d+: ", line)]
+    cases = []
+    for line in lines:
+        kind = next((kind for kind in ("FAILED ", "ERROR ") if line.startswith(kind)), None)
+        if kind:
+            case = line[len(kind):]
+            if " - " not in case and len(causes) > len(cases):
+                case += " - " + causes[len(cases)]
+            cases.append(case)
+    return cases
 
 
 def cause(test, limit=None):

@@ -19,6 +19,8 @@ FAILURES = [
     "Actual: false (the relay said nothing) Expected: true",
     "  failed a_pytest_suite: test_s.py::test_lists[delta] - AssertionError: the list is "
     "refused (and 1 more)",
+    "  failed a_pytest_suite_that_cannot_set_up: test_s.py::test_signs - ValueError: a name of 72 "
+    "letters (and 1 more)",
     "  failed a_cmake_check: the manual page says \"shutting down.\"",
     "  failed stopped_at_its_limit: stopped at its time limit of 1 s"]
 
@@ -43,7 +45,7 @@ SCENARIOS = [
       "verdict: passed"], 0),
     ("each failed test is named with its cause",
      {"linux": "passes", "linux-asan": "tests fail"}, True,
-     ["linux: passed, 1 tests", "linux-asan: FAILED, 4 of 5 tests failed", *FAILURES, *SKIPS,
+     ["linux: passed, 1 tests", "linux-asan: FAILED, 5 of 6 tests failed", *FAILURES, *SKIPS,
       "verdict: FAILED (linux-asan)"], 1),
     ("a failed preset fails the verdict, naming the step",
      {"linux": "passes", "linux-asan": "configure fails", "windows-x86": "build fails",

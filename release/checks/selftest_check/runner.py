@@ -32,8 +32,6 @@ PLACEMENTS_LOCALE = "en_US.UTF-8"
 # The tests that depend on where the relay and the self-test are.
 WHERE_THINGS_ARE = "RelayRun.Readme*:RelayLoop.*:Table/RelayPayload.ArrivesWholeAndInOrder/hello"
 CATCHES_THE_BROKEN_RELAY = "Table/RelayPayload.ArrivesWholeAndInOrder/hello"
-# A test that takes seconds, during which the run is killed.
-SLOW_TEST = "RelayRun.WithoutAClientItWaitsAndUsesNoProcessorTime"
 # The cases' folders go below one of this many characters at most (as Wine
 # shows it), so that none of them comes near the 260 that Windows starts no
 # program from, but where a case goes there on purpose.
@@ -46,8 +44,10 @@ TYPED_IN_A_CONSOLE = '"C:\\Windows\\system32\\cmd.exe" '
 # Wine's cmd.exe says this of a program that it could not start, which
 # under load happens now and then to a program that starts well otherwise.
 WINE_COULD_NOT_START = "Can't recognize '"
-# What Wine says of a program that crashed, where no debugger takes it.
+# What Wine says of a program that crashed, where no debugger takes it, and
+# how long a crashed run may go on saying nothing more.
 WINE_CRASHED = "wine: Unhandled "
+CRASH_SECONDS = 10
 # Windows' number for a file that is no program for it.
 BAD_EXE_FORMAT = "(error 193)"
 # Starts run-tests.cmd with %TEMP% set from the folder that holds this
@@ -200,20 +200,31 @@ class Runner:
         return process, log
 
     def finish(self, case, process, log, timeout):
-        """The status and output of a started run, which must end within `timeout`."""
-        try:
-            process.wait(timeout=timeout)
-            hung = False
-        except subprocess.TimeoutExpired:
+        """The status and output of a started run, which must end within
+        `timeout`; a run whose cmd.exe crashed (Wine 10's may, and then
+        stay) ends once it has said nothing more for CRASH_SECONDS, with
+        the status None."""
+        deadline = time.monotonic() + timeout
+        quiet_since, size = time.monotonic(), -1
+        while process.poll() is None and time.monotonic() < deadline:
+            now = os.path.getsize(log)
+            if now != size:
+                quiet_since, size = time.monotonic(), now
+            elif time.monotonic() - quiet_since > CRASH_SECONDS and WINE_CRASHED.encode() in \
+                    open(log, "rb").read():
+                break
+            time.sleep(0.2)
+        status = process.poll()
+        if status is None:
             process.kill()
             process.wait(timeout=30)
-            hung = True
-        if hung:
             # What it left running would meet the next case.
             self.end_session()
-            raise AssertionError(f"{case}: run-tests.cmd did not end within {timeout} s")
         with open(log, "rb") as output:
-            return process.returncode, output.read().decode(errors="replace")
+            text = output.read().decode(errors="replace")
+        if status is None and WINE_CRASHED not in text:
+            raise AssertionError(f"{case}: run-tests.cmd did not end within {timeout} s")
+        return status, text
 
     def run_once(self, case, cwd, script, script_args, tests, cmdcmdline, timeout):
         process, log = self.start(case, cwd, script, script_args, tests, cmdcmdline)

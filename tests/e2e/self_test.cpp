@@ -72,10 +72,13 @@ int self_test_verdict(int gtest_status)
             said += "    " + test + "\n";
         show(said);
     }
+    const std::string slow = what_a_slow_start_cost();
+    const std::string but =
+        another_version + (another_version.empty() || slow.empty() ? "" : "; ") + slow;
     const SelfTestVerdict verdict = self_test_verdict_of(
         {run.failed_test_count(), run.skipped_test_count(), run.successful_test_count(),
          run.test_to_run_count(), static_cast<int>(spoiled.size())},
-        gtest_status != 0, another_version, trouble_seen());
+        gtest_status != 0, but, trouble_seen());
     show(verdict.line + "\n");
     return verdict.status;
 }
@@ -180,6 +183,7 @@ int refuse_more_arguments(const std::string &first, const std::string &second)
 
 int self_test(std::vector<std::string> &args)
 {
+    tie_programs_to_this_run();
     std::string why_not_private;
     const bool name_is_private = start_tests(args, why_not_private);
     // What run-tests.cmd hands over: its first argument as the relay's path,
@@ -195,6 +199,14 @@ int self_test(std::vector<std::string> &args)
                 *value = arg.substr(option.size());
     if (!second.empty())
         return refuse_more_arguments(relay_given, second);
+    // An option is no path, unless a file is named so.
+    if (!relay_given.empty() && (relay_given[0] == '-' || relay_given[0] == '/') &&
+        !path_exists(relay_given)) {
+        show("run-tests takes one argument, the path of the " RELAY_FILE_NAME " to test, or /? "
+             "to show how to call it; \"" + relay_given + "\" is neither.\nverdict: FAILED "
+             "(run-tests takes a relay's path or /?, not \"" + relay_given + "\")\n");
+        return self_test_no_relay;
+    }
     if (!relay_given.empty())
         use_relay_program(relay_given);
     else if (!find_relay(package))

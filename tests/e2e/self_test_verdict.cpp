@@ -4,8 +4,7 @@
 #include "self_test_statuses.h"
 
 SelfTestVerdict self_test_verdict_of(const SelfTestCounts &counts, bool gtest_failed,
-                                     const std::string &another_version,
-                                     const std::string &trouble)
+                                     const std::string &but, const std::string &trouble)
 {
     const std::string of = std::to_string(counts.to_run) + " tests";
     const std::string taken = "another program took " RELAY_PIPE_NAME " during the run";
@@ -29,5 +28,5 @@ SelfTestVerdict self_test_verdict_of(const SelfTestCounts &counts, bool gtest_fa
                     " could not run, and here every test must; each is named above after "
                     "\"[  SKIPPED ]\", with the reason before it)"};
     return {self_test_passed,
-            another_version.empty() ? "verdict: passed" : "verdict: passed, but " + another_version};
+            but.empty() ? "verdict: passed" : "verdict: passed, but " + but};
 }

@@ -18,9 +18,9 @@ struct SelfTestVerdict {
     std::string line;
 };
 
-// `gtest_failed` where GoogleTest's own status says the run failed;
-// `another_version` says how the relay's version differs, and `trouble`
-// what the tests saw of the relay that fails them all, each or empty.
+// `gtest_failed` where GoogleTest's own status says the run failed; `but`
+// what a verdict that passes adds (how the relay's version differs, what a
+// slow start cost), and `trouble` what the tests saw of the relay that
+// fails them all, each or empty.
 SelfTestVerdict self_test_verdict_of(const SelfTestCounts &counts, bool gtest_failed,
-                                     const std::string &another_version,
-                                     const std::string &trouble);
+                                     const std::string &but, const std::string &trouble);

@@ -107,6 +107,18 @@ TEST_F(HarnessWithRelay, TellsARelayRefusedByAnotherProgramFromOneRefusedByItsOw
     ASSERT_FALSE(listening);
     EXPECT_NE(std::string(listening.message()).find("another program took"), std::string::npos)
         << listening.message();
+#ifdef _WIN32
+    // Also where its refusal waits unread, as an early client's test holds
+    // the relay's first line.
+    ChildProcess::Options unbuffered;
+    unbuffered.output_buffer = 0;
+    Relay waiting(unbuffered);
+    const Deadline waiting_by = seconds_from_now(QUICK_TEST_SECONDS);
+    while (!waiting.output_waiting() && Clock::now() < waiting_by)
+        sleep_seconds(0.01);
+    EXPECT_TRUE(refused_the_name_by_another(waiting, true))
+        << "a refusal that waited unread was not told";
+#endif
 }
 
 // What a good relay answers at once gets only the answer time, so that a
@@ -368,8 +380,9 @@ TEST(Harness, AfterARelayOfTheRunMadeNoPipeTheNextGetsTheAnswerTime)
 }
 
 // A relay that goes before it makes its pipe is named by what it did, most
-// telling first: words that no relay says, an end with its status; and it
-// fails at once, leaving the run's later relays only the answer time.
+// telling first: a crash, words that no relay says, an end with its
+// status, one after another as the run's relays did them; and each fails
+// at once, leaving the run's later relays only the answer time.
 TEST(Harness, WhatARelayDidBeforeItsPipeIsNamed)
 {
     const std::string state = run_state_of_this_test();
@@ -378,11 +391,19 @@ TEST(Harness, WhatARelayDidBeforeItsPipeIsNamed)
         std::vector<std::string> args;
         std::string did;
     };
+#ifdef _WIN32
+    const std::string crash = "crashed: access violation, 0xC0000005";
+#else
+    const std::string crash = "crashed: signal 11, Segmentation fault";
+#endif
     const Step steps[] = {
-        {broken_relay("exits_at_once"), {}, "the relay ended, with status 1, without making the pipe"},
-        {own_program(), {"--print-then-end", one_argument("Hello from another program\n")},
+        {own_program(), {"--print-then-wait", one_argument("Hello from another program\n")},
+         "the relay printed \"Hello from another program\", which itm-relay never prints, and "
+         "made no pipe"},
+        {broken_relay("exits_at_once"), {},
          "the relay printed \"Hello from another program\", which itm-relay never prints, and "
          "ended, with status 1, without making the pipe"},
+        {broken_relay("crashes_at_once"), {}, "the relay " + crash},
     };
     for (const Step &step : steps) {
         ChildProcess relay(step.program, step.args);
@@ -394,6 +415,83 @@ TEST(Harness, WhatARelayDidBeforeItsPipeIsNamed)
         EXPECT_EQ(what_relays_did(), step.did);
     }
     EXPECT_TRUE(path_exists(state)) << "the run was not told that a relay made no pipe";
+}
+
+// A relay whose status lines end otherwise than the platform's text mode
+// ends them has made its pipe: it fails at once, naming its line ends, and
+// is not taken for one that made none.
+TEST(Harness, ARelayWhoseLinesEndOtherwiseIsNamedAtOnce)
+{
+    const std::string state = run_state_of_this_test();
+    ChildProcess relay(broken_relay("other_line_ends"), {});
+    const Deadline started = Clock::now();
+    const ::testing::AssertionResult listening =
+        relay_is_listening(relay, seconds_from_now(QUICK_TEST_SECONDS));
+    EXPECT_FALSE(listening);
+    EXPECT_LT(seconds_since(started), answer_seconds);
+#ifdef _WIN32
+    const std::string ends = "its line \"pipe handle ok\" ends in LF alone, where Windows' text "
+                             "mode writes CR LF";
+#else
+    const std::string ends = "its line \"pipe handle ok\" ends in CR LF, where a Linux program "
+                             "writes LF alone";
+#endif
+    EXPECT_NE(std::string(listening.message()).find("the relay made its pipe, but " + ends),
+              std::string::npos) << listening.message();
+    EXPECT_EQ(what_relays_did().rfind("the relay made its pipe, but " + ends, 0), 0u)
+        << what_relays_did();
+    EXPECT_TRUE(a_relay_listened());
+    EXPECT_FALSE(path_exists(state)) << "a relay with a pipe was taken for one that made none";
+}
+
+// A start slower than a second, as an antivirus program may make each, is
+// measured, cuts a hundred runs in a row to what fits in half a minute, and
+// is said.
+TEST(Harness, ASlowStartIsMeasuredAndCutsTheRunsInARow)
+{
+    EXPECT_EQ(runs_in_a_row(100, 0.05), 100);
+    EXPECT_EQ(runs_in_a_row(100, 1.5), 20);
+    EXPECT_EQ(runs_in_a_row(100, 60), 10);
+    EXPECT_EQ(what_a_slow_start_cost().find("took up to"), std::string::npos)
+        << "no relay started, and a slow start was said";
+    ChildProcess slow(broken_relay("slow_to_make_its_pipe"), {});
+    ASSERT_TRUE(relay_is_listening(slow, seconds_from_now(QUICK_TEST_SECONDS)));
+    EXPECT_GE(slowest_relay_start(), 3);
+    runs_in_a_row(100, slowest_relay_start());
+    const std::string cost = what_a_slow_start_cost();
+    EXPECT_EQ(cost.rfind("the relay took up to 3.", 0), 0u) << cost;
+    EXPECT_NE(cost.find("runs in a row stood in for 100"), std::string::npos) << cost;
+}
+
+// What a relay printed is shown where it parts from what was expected,
+// with both sides, and what it did there in words.
+TEST(Harness, ADifferenceIsShownWhereItIsWithWhatItIs)
+{
+    const std::string good = as_console_text(RELAY_PIPE_HANDLE_OK RELAY_CLIENT_CONNECTED "hello\n"
+                                             RELAY_SHUTTING_DOWN);
+    const std::string other_end = as_console_text("\n") == "\n" ? "\r\n" : "\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {"pipe handle ok" + other_end + "client connected" + other_end,
+         "first difference at byte 14: expected \"pipe handle ok"},
+        {as_console_text(RELAY_PIPE_HANDLE_OK "hello\n" RELAY_SHUTTING_DOWN),
+         "; the line \"client connected\" is missing"},
+        {as_console_text(RELAY_PIPE_HANDLE_OK RELAY_CLIENT_CONNECTED RELAY_CLIENT_CONNECTED),
+         "; it printed the line \"client connected\" where \"hello\" belongs"},
+        {as_console_text(RELAY_PIPE_HANDLE_OK "client connected.\n"),
+         "; it printed \"client connected.\" where itm-relay prints \"client connected\""},
+        {as_console_text(RELAY_PIPE_HANDLE_OK RELAY_CLIENT_CONNECTED "help"),
+         "first difference at byte " +
+             std::to_string(as_console_text(RELAY_PIPE_HANDLE_OK RELAY_CLIENT_CONNECTED "hel").size()) +
+             ": expected \""},
+    };
+    for (const auto &[printed_instead, words] : cases) {
+        const std::string said = how_it_differs(printed_instead, good);
+        EXPECT_NE(said.find(words), std::string::npos) << said;
+    }
+    EXPECT_NE(how_it_differs(cases[0].first, good).find(line_end_fault(cases[0].first)),
+              std::string::npos);
+    EXPECT_FALSE(line_end_fault(cases[0].first).empty());
+    EXPECT_TRUE(line_end_fault(good).empty());
 }
 
 // One that floods its output in place of its pipe is still writing, not
@@ -497,7 +595,7 @@ TEST(SelfTest, VerdictNamesWhatKeptTheRunFromPassing)
         const char *run;
         SelfTestCounts counts;
         bool gtest_failed;
-        const char *another_version;
+        const char *but;
         const char *trouble;
         int status;
         const char *begins;
@@ -526,7 +624,7 @@ TEST(SelfTest, VerdictNamesWhatKeptTheRunFromPassing)
     };
     for (const Case &run : cases) {
         const SelfTestVerdict verdict = self_test_verdict_of(run.counts, run.gtest_failed,
-                                                             run.another_version, run.trouble);
+                                                             run.but, run.trouble);
         EXPECT_EQ(verdict.status, run.status) << run.run;
         EXPECT_EQ(verdict.line.compare(0, std::strlen(run.begins), run.begins), 0)
             << run.run << ": " << verdict.line;
@@ -670,6 +768,38 @@ TEST(Harness, NextTestProgramRemovesEveryFolderThatNoRunHolds)
             << "the folder " << cases[at].name << (cases[at].stays ? " went" : " stayed");
         remove_folder(folders[at]);
     }
+}
+
+// A killed test program's programs that live on are ended by the next test
+// program, which then removes the folder, though they held a file in it at
+// first; a process of the same id that is not the one noted is left alone.
+TEST(Harness, NextTestProgramEndsWhatAKilledOneStartedAndRemovesItsFolder)
+{
+    // A folder just made, without its in-use file, is let be until that
+    // comes, which makes it look abandoned: another test program may remove
+    // it then, as it should.
+    const std::string own = scratch_folder();
+    const std::size_t cut = own.find_last_of("\\/") + 1;
+    const std::string folder = own.substr(0, cut) + "itm-relay-tests-killed-" + own.substr(cut);
+    ASSERT_TRUE(make_folder(folder));
+    ChildProcess left(own_program(), {"--print-then-wait", "left"}, ChildProcess::Output::to_file,
+                      folder + "/left-output.txt");
+    ChildProcess other(own_program(), {"--print-then-wait", "other"});
+    ASSERT_TRUE(left.started() && other.started());
+    const std::string identity = process_identity(left.process_id());
+    ASSERT_FALSE(identity.empty());
+    ASSERT_TRUE(write_file(folder + "/" + started_programs,
+                           std::to_string(left.process_id()) + " " + identity + "\n" +
+                               std::to_string(other.process_id()) + " " + identity + "1\n"));
+    ASSERT_TRUE(write_file(folder + "/in-use", ""));
+    const Deadline deadline = seconds_from_now(QUICK_TEST_SECONDS);
+    ChildProcess next(own_program(), {"--show-scratch-folder"});
+    ASSERT_TRUE(next.read_to_end(deadline));
+    ASSERT_EQ(next.wait(deadline), 0) << next.output();
+    EXPECT_NE(left.wait(seconds_from_now(0)), -1) << "what the killed program started runs on";
+    EXPECT_FALSE(path_exists(folder)) << folder << " is still there";
+    EXPECT_EQ(other.wait(seconds_from_now(0)), -1) << "another process of a noted id was ended";
+    remove_folder(folder);
 }
 
 #ifdef _WIN32

@@ -125,8 +125,10 @@ static void note_crash(const std::string &crash)
 
 Relay::~Relay()
 {
-    // A relay whose output has ended is ending; a crash may keep it a moment.
-    const int status = wait(seconds_from_now(output_ended() ? answer_seconds : 0));
+    // A relay whose output has ended is ending; a crash may keep it a moment,
+    // which is waited for until the run has seen one, and then it is named.
+    const int status = wait(seconds_from_now(
+        !output_ended() ? 0 : first_crash.empty() ? answer_seconds : answer_time()));
     const std::string crash = crash_words(status);
     if (!crash.empty()) {
         note_crash(crash);
@@ -152,19 +154,32 @@ static bool begins_as_a_relay(const ChildProcess &relay)
     return !parted_from_a_relays_start(relay.output());
 }
 
+// `text` with each CR LF as LF: a relay's lines by their words.
+static std::string words_of(const std::string &text)
+{
+    std::string words;
+    for (std::size_t at = 0; at < text.size(); ++at)
+        if (text.compare(at, 2, "\r\n") != 0)
+            words += text[at];
+    return words;
+}
+
 bool parted_from_a_relays_start(const std::string &said)
 {
+    // A relay whose lines end otherwise is still a relay, a broken one.
+    const std::string words = words_of(said), refused = RELAY_PIPE_HANDLE_NOT_OK;
     std::size_t at = 0;
-    while (said.compare(at, refusal().size(), refusal()) == 0)
-        at += refusal().size();
-    const std::string rest = said.substr(at);
-    return as_console_text(RELAY_PIPE_HANDLE_OK).rfind(rest, 0) != 0 && refusal().rfind(rest, 0) != 0;
+    while (words.compare(at, refused.size(), refused) == 0)
+        at += refused.size();
+    const std::string rest = words.substr(at);
+    return std::string(RELAY_PIPE_HANDLE_OK).rfind(rest, 0) != 0 && refused.rfind(rest, 0) != 0;
 }
 
 bool refused_the_name_by_another(ChildProcess &relay, bool pipe_seen)
 {
     const std::string refused = refusal();
-    if (!relay.output().empty() && relay.output_agrees_with(refused))
+    // A relay whose output waits for the test has said something too.
+    if ((!relay.output().empty() || relay.output_waiting()) && relay.output_agrees_with(refused))
         relay.read_expected(refused, answer_deadline(seconds_from_now(1)));
     // A loop that starts the relay again and again goes on from there.
     return relay.output().compare(0, refused.size(), refused) == 0 &&
@@ -252,17 +267,93 @@ std::string printed(const std::string &output)
     return shown + (output.size() > head + tail ? "; the first 160 and the last 80 shown)" : ")");
 }
 
+// The status lines, without their line ends, and each as this platform's
+// text mode writes it.
+static const std::vector<std::pair<std::string, std::string>> &status_lines()
+{
+    static const std::vector<std::pair<std::string, std::string>> lines = [] {
+        std::vector<std::pair<std::string, std::string>> made;
+        for (const std::string line : {RELAY_PIPE_HANDLE_OK, RELAY_PIPE_HANDLE_NOT_OK,
+                                       RELAY_CLIENT_CONNECTED, RELAY_CLIENT_CONNECTION_FAILED,
+                                       RELAY_SHUTTING_DOWN})
+            made.emplace_back(line.substr(0, line.size() - 1), as_console_text(line));
+        return made;
+    }();
+    return lines;
+}
+
+std::string line_end_fault(const std::string &output)
+{
+    const std::string console_end = as_console_text("\n");
+    const std::string other_end = console_end == "\n" ? "\r\n" : "\n";
+    for (const auto &[words, line] : status_lines())
+        for (std::size_t at = output.find(words); at != std::string::npos;
+             at = output.find(words, at + 1)) {
+            const std::size_t end = at + words.size();
+            if ((at == 0 || output[at - 1] == '\n') &&
+                output.compare(end, other_end.size(), other_end) == 0 &&
+                output.compare(end, console_end.size(), console_end) != 0)
+                return "its line \"" + words + "\" ends in " +
+                       (other_end == "\n" ? "LF alone, where Windows' text mode writes CR LF: its "
+                                            "standard output is not in text mode"
+                                          : "CR LF, where a Linux program writes LF alone");
+        }
+    return {};
+}
+
+// The line of `text` that holds byte `at`.
+static std::string line_at(const std::string &text, std::size_t at)
+{
+    const std::size_t start = at == 0 ? 0 : text.rfind('\n', at - 1) + 1;
+    const std::size_t end = text.find_first_of("\r\n", start);
+    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+static bool is_status_line(const std::string &words)
+{
+    return std::any_of(status_lines().begin(), status_lines().end(),
+                       [&](const auto &line) { return line.first == words; });
+}
+
+std::string how_it_differs(const std::string &actual, const std::string &expected)
+{
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
+        ++at;
+    const std::size_t from = at - std::min<std::size_t>(at, 16);
+    std::string said = "first difference at byte " + std::to_string(at) + ": expected \"" +
+                       escaped(expected, from, 48) + "\", it printed \"" +
+                       escaped(actual, from, 48) + "\"";
+    if (at == actual.size())
+        said += " and no more";
+    const std::string ends = line_end_fault(actual);
+    if (!ends.empty())
+        return said + "; " + ends;
+    const std::string wanted = line_at(expected, at), got = line_at(actual, at);
+    const std::size_t next = expected.find('\n', at);
+    const std::string after = next == std::string::npos ? "" : line_at(expected, next + 1);
+    if (at < actual.size() && is_status_line(wanted) && got == after)
+        return said + "; the line \"" + wanted + "\" is missing";
+    if (at < actual.size() && is_status_line(got) && got != wanted)
+        return said + "; it printed the line \"" + got + "\" where \"" + wanted + "\" belongs";
+    if (at < actual.size() && is_status_line(wanted))
+        return said + "; it printed \"" + got + "\" where itm-relay prints \"" + wanted + "\"";
+    return said;
+}
+
+std::string shown(const ChildProcess &program)
+{
+    return printed(program.output()) +
+           (program.expected().empty() ? "" : "; " + how_it_differs(program.output(),
+                                                                   program.expected()));
+}
+
 ::testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected)
 {
     if (actual == expected)
         return ::testing::AssertionSuccess();
-    std::size_t at = 0;
-    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
-        ++at;
-    return ::testing::AssertionFailure()
-           << actual.size() << " bytes where " << expected.size() << " were expected; first difference at byte "
-           << at << ": \"" << escaped(actual, at) << "\" instead of \"" << escaped(expected, at)
-           << "\"";
+    return ::testing::AssertionFailure() << actual.size() << " bytes where " << expected.size()
+                                         << " were expected; " << how_it_differs(actual, expected);
 }
 
 // Starting a relay takes no longer than a quick test's deadline, however
@@ -366,9 +457,17 @@ bool a_relay_made_no_pipe()
 }
 
 // The first relay of this process that ended before its pipe, with its
-// status, and the first line of the first that said what no relay says.
+// status, the first line of the first that said what no relay says, and
+// the first fault of a status line's end.
 static int first_early_end = -1;
 static std::string first_foreign_line;
+static std::string first_line_end_fault;
+
+static void note_line_ends(const std::string &fault)
+{
+    if (first_line_end_fault.empty())
+        first_line_end_fault = fault;
+}
 
 std::string note_how_it_went(ChildProcess &relay, Deadline end_by)
 {
@@ -377,6 +476,9 @@ std::string note_how_it_went(ChildProcess &relay, Deadline end_by)
     // program a while, and Wine's prints pages on its output first; a
     // program that has printed more than those is still writing, not ending.
     const std::size_t most_pages = 1u << 20;
+    // Words that are no relay's say enough; only an end at once is waited for.
+    if (!begins_as_a_relay(relay))
+        end_by = std::min(end_by, answer_deadline(end_by));
     const bool output_closed = relay.output_ended() ? relay.output().size() <= most_output_held
                                                     : relay.read_to_end(end_by, most_pages);
     const int status = relay.wait(output_closed ? end_by : seconds_from_now(0));
@@ -405,6 +507,8 @@ std::string what_relays_did()
 {
     if (!first_crash.empty())
         return "the relay " + first_crash;
+    if (!first_line_end_fault.empty())
+        return "the relay made its pipe, but " + first_line_end_fault;
     const std::string ended = first_early_end == -1
                                   ? "made no pipe"
                                   : "ended, with status " + std::to_string(first_early_end) +
@@ -423,10 +527,18 @@ std::string what_relays_did()
 // A started relay prints its first line right after it has made its pipe.
 // Until the pipe exists, the relay may still be starting, which a loaded
 // machine can make slow; once it exists, the line has only moments to come.
+static double slowest_start = 0;
+
+double slowest_relay_start()
+{
+    return slowest_start;
+}
+
 ::testing::AssertionResult relay_is_listening(ChildProcess &relay, Deadline deadline)
 {
     if (!relay.started())
         return ::testing::AssertionFailure() << "the relay did not start: " << relay.start_failure();
+    const Deadline called = Clock::now();
     const std::string ready = as_console_text(RELAY_PIPE_HANDLE_OK);
     Deadline answer_by = relay_start_deadline(deadline);
     // A pipe that exists before the relay has said a word may be another
@@ -434,6 +546,14 @@ std::string what_relays_did()
     const bool pipe_before_a_word = relay.output().empty() && pipe_exists();
     bool pipe_seen = false;
     while (!relay.read_expected(ready, std::min(answer_by, seconds_from_now(0.05)))) {
+        // Its pipe exists, and its line came at once, but ended otherwise.
+        const std::string ends = line_end_fault(relay.output());
+        if (!ends.empty()) {
+            relay_listened = true;
+            note_line_ends(ends);
+            return ::testing::AssertionFailure() << "the relay made its pipe, but " << ends
+                                                 << "; it printed " << printed(relay.output());
+        }
         if (!relay.output_agrees_with(ready) || relay.output_ended() || Clock::now() >= answer_by) {
             const bool silent = relay.output().empty() && !relay.output_ended() && !pipe_seen;
             if (silent)
@@ -457,7 +577,30 @@ std::string what_relays_did()
         }
     }
     relay_listened = true;
+    slowest_start = std::max(
+        slowest_start, std::chrono::duration<double>(Clock::now() - called).count());
     return ::testing::AssertionSuccess();
+}
+
+static std::string runs_cut;
+
+int runs_in_a_row(int runs, double start_seconds)
+{
+    // As many as fit in half a minute, ten at least.
+    const int fit = std::max(10, static_cast<int>(30 / std::max(start_seconds, 1e-3)));
+    if (fit >= runs)
+        return runs;
+    runs_cut = std::to_string(fit) + " runs in a row stood in for " + std::to_string(runs);
+    return fit;
+}
+
+std::string what_a_slow_start_cost()
+{
+    if (slowest_start < slow_start_seconds)
+        return {};
+    char took[120];
+    std::snprintf(took, sizeof took, "the relay took up to %.1f s to make its pipe", slowest_start);
+    return std::string(took) + (runs_cut.empty() ? "" : ", so " + runs_cut);
 }
 
 ::testing::AssertionResult read_while_they_run(ChildProcess &relay,
@@ -480,11 +623,11 @@ std::string what_relays_did()
         if (!relay.last_read_timed_out())
             return ::testing::AssertionFailure()
                    << "the relay's output parted from what was expected, or ended: it printed "
-                   << printed(relay.output());
+                   << shown(relay);
         if (Clock::now() >= give_up_by)
             return ::testing::AssertionFailure()
                    << "the relay did not print what was expected in time; it printed "
-                   << printed(relay.output());
+                   << shown(relay);
         if (!clients_ended &&
             std::all_of(clients.begin(), clients.end(), [](ChildProcess *client) {
                 return client->wait(seconds_from_now(0)) != -1;
@@ -522,7 +665,7 @@ std::string what_relays_did()
                    << (relay.last_read_timed_out() ? "the program stopped short of what was "
                                                      "expected; it printed "
                                                    : "the program printed ")
-                   << printed(relay.output());
+                   << shown(relay);
         if (relay.output().size() > seen) {
             seen = relay.output().size();
             answer_by = answer_deadline(deadline);

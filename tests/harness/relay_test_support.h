@@ -103,8 +103,9 @@ bool parted_from_a_relays_start(const std::string &said);
 // time to make its pipe. Returns that in words, for the test's message.
 std::string note_how_it_went(ChildProcess &relay, Deadline end_by);
 // What the run's relays did that fails them all, most telling first: a
-// crash, words that are not itm-relay's, an end before the pipe, or
-// silence for the whole start time; "" where none was seen.
+// crash, status lines ended otherwise than this platform's text mode ends
+// them, words that are not itm-relay's, an end before the pipe, or silence
+// for the whole start time; "" where none was seen.
 std::string what_relays_did();
 
 // Each test waits for everything against one deadline, so that all its waits
@@ -137,6 +138,17 @@ inline std::string full_run_output(const std::string &relayed)
 {
     return run_output_up_to(relayed) + as_console_text(RELAY_SHUTTING_DOWN);
 }
+
+// Where `actual` parts from `expected`: the first byte that differs, with
+// both around it, and in words what a relay did there: its line ends, a
+// status line missing, one more, or other words.
+std::string how_it_differs(const std::string &actual, const std::string &expected);
+// Where `output` shows a status line ended otherwise than this platform's
+// text mode ends it, that in words; "" where it does not.
+std::string line_end_fault(const std::string &output);
+// What `program` printed, and where that parts from what its last failed
+// read_expected() waited for.
+std::string shown(const ChildProcess &program);
 
 ::testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected);
 
@@ -219,3 +231,16 @@ bool a_relay_made_no_pipe();
 Deadline relay_start_deadline(Deadline deadline);
 // Whether a relay of this run has said that its pipe exists.
 bool a_relay_listened();
+// The longest that a relay of this process took to say that its pipe
+// exists, in seconds; relay_is_listening measures it.
+double slowest_relay_start();
+
+// A start of this many seconds or more is slow, as on a Windows whose
+// antivirus program scans each start, and the self-test says what it cost.
+constexpr double slow_start_seconds = 1;
+// How many of `runs` runs in a row a test makes of a relay that took
+// `start_seconds` to start: all, or as many as fit in half a minute, ten at
+// least, which the self-test's verdict says.
+int runs_in_a_row(int runs, double start_seconds);
+// What a slow start of the relay cost the run, in words; "" where none was slow.
+std::string what_a_slow_start_cost();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -81,6 +82,29 @@ std::string new_scratch_folder(const std::string &temporary, const std::string &
 bool hold_new_file(const std::string &path);
 void let_go_of_held_file();
 bool held_by_none(const std::string &path);
+void end_process(long id);
+
+// Each program that a test program starts is noted in its scratch folder,
+// so that the next test program ends it where this one was killed before
+// it could, and a job or a parent's death did not.
+void note_started(long id)
+{
+    const std::string identity = process_identity(id);
+    if (scratch_folder().empty() || identity.empty())
+        return;
+    std::ofstream(native(scratch_folder() + "/" + started_programs), std::ios::app)
+        << id << " " << identity << "\n";
+}
+
+static void end_what_it_started(const std::string &folder)
+{
+    std::ifstream started(native(folder + "/" + started_programs));
+    long id = 0;
+    std::string identity;
+    while (started >> id >> identity)
+        if (process_identity(id) == identity)
+            end_process(id);
+}
 
 namespace {
 
@@ -112,15 +136,18 @@ bool empty_but_in_use(const std::string &folder)
 
 // A test program killed from outside leaves its scratch folder, which the
 // next one removes, whatever is left in it: no process holds it any more.
-// The programs that it started die with it, but under Wine a second may
-// pass before the files that they held are let go.
+// The programs that it started die with it, or else the next one ends
+// them; under Wine a second may pass before the files that they held are
+// let go.
 void remove_abandoned_scratch_folders(const std::string &temporary)
 {
     for (const std::string &name : folder_entries(temporary)) {
         const std::string folder = temporary + name;
         if (name.compare(0, scratch_prefix.size(), scratch_prefix) != 0 || !abandoned(folder))
             continue;
-        for (int attempt = 0; attempt < 20 && !(empty_but_in_use(folder) && remove_folder(folder));
+        end_what_it_started(folder);
+        // What they held may stay in use for some seconds after their end.
+        for (int attempt = 0; attempt < 100 && !(empty_but_in_use(folder) && remove_folder(folder));
              ++attempt)
             sleep_seconds(0.1);
     }
@@ -206,12 +233,14 @@ bool ChildProcess::output_agrees_with(const std::string &expected) const
 
 bool ChildProcess::read_expected(const std::string &expected, Deadline deadline)
 {
+    expected_.clear();
     while (output_agrees_with(expected)) {
         if (output_.size() >= expected.size())
             return true;
         if (read_more(deadline) != Read::data)
-            return false;
+            break;
     }
+    expected_ = expected.substr(0, output_.size() + 256);
     return false;
 }
 

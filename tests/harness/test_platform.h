@@ -97,6 +97,11 @@ bool wait_for_the_turn(std::string &why_not);
 constexpr const char *turn_held_by_a_caller = "ITM_RELAY_TESTS_HOLD_THE_TURN";
 #endif
 
+// Ties every program that this process starts, and what they start, to its
+// end, however it ends: on Windows a job that kills them on close holds it,
+// where Windows lets it join one (elsewhere each dies with its parent).
+void tie_programs_to_this_run();
+
 // Whether no other self-test of itm-relay runs on this machine: the first
 // to ask is the one until it ends. Two would take the pipe's name from each
 // other between their tests.
@@ -114,6 +119,15 @@ std::string crash_words(int exit_status);
 // a program that floods its output stops being read past this many bytes:
 // its test fails instead of holding gigabytes.
 constexpr std::size_t most_output_held = 64u << 20;
+
+// Notes the started program `id` in the scratch folder, whence the next
+// test program ends it if this one is killed before it can, if it is still
+// the same process: the one whose identity, its start time, is the same
+// ("" where none of that id runs).
+void note_started(long id);
+std::string process_identity(long id);
+// The file of a scratch folder where note_started() notes them.
+constexpr const char *started_programs = "started-programs.txt";
 
 // A started program. It is killed and reaped when the object goes, at the
 // latest, and it dies with the test that started it however that ends.
@@ -169,6 +183,10 @@ public:
     bool read_expected(const std::string &expected, Deadline deadline);
     // True while every byte read so far is the one `expected` has there.
     bool output_agrees_with(const std::string &expected) const;
+    // What the last read_expected() that failed waited for, as far as the
+    // output went and a little further, for a test's message; "" after one
+    // that succeeded.
+    const std::string &expected() const { return expected_; }
     // Reads until at least `size` bytes have come; false at the deadline or end of file.
     bool read_at_least(std::size_t size, Deadline deadline);
     // Reads until end of file; false if the deadline came first, or once
@@ -220,6 +238,7 @@ private:
 
     std::unique_ptr<Native> native_;
     std::string output_;
+    std::string expected_;
     std::string start_failure_;
     unsigned long start_error_ = 0;
     bool output_ended_ = false;

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
@@ -286,6 +287,9 @@ bool keep_pipe_name_private(std::string &why_not)
     return false;
 }
 
+// Each program dies with its parent, by its parent-death signal.
+void tie_programs_to_this_run() {}
+
 // Each run has the pipe's name to itself in a namespace of its own
 // (keep_pipe_name_private), so that no two runs here can meet.
 bool only_self_test_running()
@@ -398,6 +402,28 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
     native_->ran = native_->pid > 0;
     close_descriptor(output[1]);
     native_->output = output[0];
+    if (native_->ran)
+        note_started(native_->pid);
+}
+
+// The start time, in clock ticks after boot: field 22 of /proc/ID/stat,
+// counted after the parenthesised command name.
+std::string process_identity(long id)
+{
+    std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+        return {};
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int number = 3; number <= 22 && fields >> field; ++number) {
+    }
+    return field;
+}
+
+void end_process(long id)
+{
+    ::kill(static_cast<pid_t>(id), SIGKILL);
 }
 
 ChildProcess::~ChildProcess()

@@ -496,6 +496,33 @@ std::string new_scratch_folder(const std::string &temporary, const std::string &
     return {};
 }
 
+// The creation time, which no later process of the id has.
+std::string process_identity(long id)
+{
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
+    if (process == nullptr)
+        return {};
+    FILETIME created, ended, kernel, user;
+    DWORD code = 0;
+    const bool running = GetProcessTimes(process, &created, &ended, &kernel, &user) &&
+                         GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    CloseHandle(process);
+    if (!running)
+        return {};
+    return std::to_string((static_cast<unsigned long long>(created.dwHighDateTime) << 32) |
+                          created.dwLowDateTime);
+}
+
+void end_process(long id)
+{
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+    if (process == nullptr)
+        return;
+    TerminateProcess(process, 1);
+    WaitForSingleObject(process, 5000);
+    CloseHandle(process);
+}
+
 static HANDLE held_file = INVALID_HANDLE_VALUE;
 
 // A file opened without FILE_SHARE_DELETE cannot be opened for deleting
@@ -567,6 +594,16 @@ static HANDLE job_that_kills_on_close()
         job = nullptr;
     }
     return job;
+}
+
+void tie_programs_to_this_run()
+{
+    // Held until the process ends, when Windows closes it and the job ends
+    // what is left in it; a program's own job nests in it where jobs nest,
+    // and breaks away from it where they do not.
+    static HANDLE run = job_that_kills_on_close();
+    if (run != nullptr)
+        AssignProcessToJobObject(run, GetCurrentProcess());
 }
 
 static HANDLE inheritable_file(const std::string &path, DWORD access, DWORD disposition)
@@ -679,6 +716,7 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
             native_->process = info.hProcess;
             native_->id = info.dwProcessId;
             native_->running = true;
+            note_started(static_cast<long>(info.dwProcessId));
         } else {
             start_failure_ = "ResumeThread failed with error " + std::to_string(GetLastError());
             TerminateProcess(info.hProcess, 1);

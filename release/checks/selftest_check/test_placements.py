@@ -127,6 +127,8 @@ CUT_PATHS = [
     ("a folder's name cut at its space", ["..\\tools"],
      "verdict: FAILED (no itm-relay.exe at the path given",
      ["looks like a path that was cut at a space", "put the whole path in quotes"]),
+    ("an option", ["--verbose"], "verdict: FAILED (run-tests takes a relay's path or /?, not "
+     "\"--verbose\")", ["run-tests takes one argument, the path of the itm-relay.exe to test"]),
 ]
 
 

@@ -1,9 +1,10 @@
 """What the self-test meets besides a good relay, each named by its
 verdict: a relay of another version or of none, another program in the
-relay's place, a relay that crashes or ends at once; another program
-holding the pipe name, with and without a client, and taking it during the
-run; two runs at once; and a run killed from outside, and the run after
-it."""
+relay's place, a relay that crashes at once or once its client connects,
+that ends at once, that ends its lines in LF alone, that is slow to make
+its pipe; another program holding the pipe name, with and without a
+client, and taking it during the run; two runs at once; and a run killed
+from outside, and the run after it."""
 
 import os
 import shutil
@@ -13,10 +14,11 @@ import time
 import pytest
 
 from release.checks.selftest_check.runner import (
-    CATCHES_THE_BROKEN_RELAY, PLACEMENTS_LOCALE, SLOW_TEST, Kit, last_line, with_version,
-    without_version)
+    CATCHES_THE_BROKEN_RELAY, PLACEMENTS_LOCALE, Kit, last_line, with_version, without_version)
 
 LOCALE = PLACEMENTS_LOCALE
+# The test during which a run is killed: its client waits for a reader.
+STALLED_READER = "RelayLoad.StalledReaderSlowsTheClientAndLosesNothing"
 
 
 # A relay of another version, or one that names none, passes, and the
@@ -75,8 +77,13 @@ WAITED_LONGEST = ("RelayRun.SecondCopyCannotTakeThePipe:RelayLoop.WhenTheNameIsF
 WHAT_IT_DID = [
     ("a relay that crashes", "crashes_at_once",
      "verdict: FAILED (the relay crashed: access violation, 0xC0000005; "),
+    ("a relay that crashes once its client connects", "crashes_after_connecting",
+     "verdict: FAILED (the relay crashed: access violation, 0xC0000005; "),
     ("a relay that ends at once", "exits_at_once",
      "verdict: FAILED (the relay ended, with status 1, without making the pipe; "),
+    ("a relay whose lines end in LF alone", "other_line_ends",
+     "verdict: FAILED (the relay made its pipe, but its line \"pipe handle ok\" ends in LF "
+     "alone, where Windows' text mode writes CR LF"),
 ]
 
 
@@ -88,6 +95,25 @@ def test_what_a_relay_did_leads_the_verdict(runner, exe_alone, case, kind, verdi
     try:
         runner.expect(case, exe_alone.selftest, verdict, "failed", exe_alone.downloads,
                       tests=WAITED_LONGEST, script_args=["..\\broken\\itm-relay.exe"])
+    finally:
+        shutil.rmtree(os.path.dirname(relay))
+
+
+def test_a_slow_start_passes_and_is_said_with_what_it_cost(runner, exe_alone):
+    """A relay that takes 3 s to make its pipe, as where an antivirus program
+    scans each start, passes, in a run that tries fewer runs in a row and
+    says so (after that the broken relay names no version)."""
+    relay = os.path.join(exe_alone.downloads, "slow", "itm-relay.exe")
+    with open(os.path.join(runner.args.broken_relays, "broken_relay_slow_to_make_its_pipe.exe"),
+              "rb") as exe:
+        runner.put_relay(relay, exe.read())
+    try:
+        runner.expect("a relay slow to make its pipe", exe_alone.selftest,
+                      "verdict: passed, but the relay names no version", "passed",
+                      exe_alone.downloads,
+                      tests="RelayLoad.HundredRunsInARowEachGetThePipe:" + CATCHES_THE_BROKEN_RELAY,
+                      script_args=["..\\slow\\itm-relay.exe"],
+                      says=["; the relay took up to 3.", "runs in a row stood in for 100"])
     finally:
         shutil.rmtree(os.path.dirname(relay))
 
@@ -181,47 +207,50 @@ def test_two_runs_at_once_never_meet(runner, exe_beside):
             f"two runs at once, run {number}: ended with \"{last_line(text)}\" and status {status}"
 
 
-def kill_the_test_program(runner):
-    """Kills the prefix's running self-test program from outside, as Task
-    Manager would, with no time to end its own programs, and waits a while
-    for those to go with it: Wine lets go of their files only then. (One
-    that a busy Wine was still starting may stay; the session's end, before
-    the next run, ends it.)"""
-    killed = runner.prefix_processes(b"--self-test")
+def kill_the_test_programs(runner):
+    """Kills the prefix's running self-test program and its clients from
+    outside, as Task Manager would, with no time to end their own programs."""
+    killed = runner.prefix_processes(b"itm-relay-tests")
     for process in killed:
         os.kill(process, signal.SIGKILL)
-    deadline = time.monotonic() + 10
-    while runner.prefix_processes(b"itm-relay") and time.monotonic() < deadline:
-        time.sleep(0.1)
     return killed
 
 
 def test_a_run_killed_from_outside_ends_without_a_verdict_and_the_next_cleans_up(runner,
                                                                                  exe_beside):
-    """A test program killed from outside mid-test leaves run-tests.cmd to
-    say that it ended without a verdict, with a status of its own; the next
-    run passes and removes the folder that it left in %TEMP%."""
+    """The test program and its client killed from outside while the relay
+    streams leave run-tests.cmd to say that it ended without a verdict,
+    with a status of its own, and no relay running; the next run passes
+    and removes the folder that it left in %TEMP%, though it is in use at
+    first."""
     case = "the test program killed from outside"
     selftest = exe_beside.selftest
-    process, log = runner.start(case, selftest, "run-tests.cmd", (), SLOW_TEST, None)
+    process, log = runner.start(case, selftest, "run-tests.cmd", (), STALLED_READER, None)
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline and process.poll() is None:
         with open(log, "rb") as output:
-            if f"[ RUN      ] {SLOW_TEST}".encode() in output.read():
+            if f"[ RUN      ] {STALLED_READER}".encode() in output.read():
                 break
         time.sleep(0.1)
-    killed = kill_the_test_program(runner)
+    # While the client waits for a reader.
+    time.sleep(1)
+    killed = kill_the_test_programs(runner)
     problems = runner.judge(case, runner.finish(case, process, log, 120),
                             "verdict: FAILED (the test program ended without a verdict",
                             "no_verdict")
     assert not problems, "; ".join(problems)
     assert killed, f"{case}: no test program was running to kill"
+    deadline = time.monotonic() + 10
+    while runner.prefix_processes(b"itm-relay.exe") and time.monotonic() < deadline:
+        time.sleep(0.1)
+    running = runner.prefix_processes(b"itm-relay.exe")
     left = runner.wine_temporary_folders()
     assert left, f"{case}: it left no folder in %TEMP%, so the next run's removing it is not tried"
-    # Windows lets go of a killed program's files as it ends; Wine's server
-    # may take longer under load, but certainly has once its session ends.
-    runner.end_session()
-    runner.expect("the run after a killed one", selftest, "verdict: passed", "passed",
-                  exe_beside.downloads, tests=CATCHES_THE_BROKEN_RELAY)
+    try:
+        assert not running, f"{case}: the relay it started runs on after 10 s"
+        runner.expect("the run after a killed one", selftest, "verdict: passed", "passed",
+                      exe_beside.downloads, tests=CATCHES_THE_BROKEN_RELAY)
+    finally:
+        runner.end_session()
     still = sorted(set(runner.wine_temporary_folders()) & set(left))
     assert not still, f"the run after a killed one left {still} in %TEMP%"

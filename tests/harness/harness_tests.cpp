@@ -379,6 +379,31 @@ TEST(Harness, AfterARelayOfTheRunMadeNoPipeTheNextGetsTheAnswerTime)
     EXPECT_TRUE(path_exists(state)) << "the run was not told that a relay made no pipe";
 }
 
+// The run's state is a folder that the run's start removes: the first fact
+// makes it again; a relay that made no pipe shortens no answer of the run,
+// as a failed test does; and ctest gives it to these tests too.
+TEST(Harness, TheRunsStateIsMadeAgainKeptApartAndShared)
+{
+    EXPECT_NE(std::getenv("ITM_RELAY_RUN_STATE"), nullptr)
+        << "ctest gives the harness's tests no run state, so they share no facts with its run";
+    const std::string state = scratch_folder() + "/removed-run-state";
+#ifdef _WIN32
+    ASSERT_EQ(_putenv(("ITM_RELAY_RUN_STATE=" + state).c_str()), 0);
+#else
+    ASSERT_EQ(setenv("ITM_RELAY_RUN_STATE", state.c_str(), 1), 0);
+#endif
+    ChildProcess ended(broken_relay("exits_at_once"), {});
+    EXPECT_FALSE(relay_is_listening(ended, seconds_from_now(QUICK_TEST_SECONDS)));
+    EXPECT_TRUE(path_exists(state + "/" + made_no_pipe_fact))
+        << "a fact of the run was not kept where its folder had been removed";
+    ChildProcess run(own_program(), {"--fail-then-show-answer-time"});
+    ASSERT_TRUE(run.read_to_end(seconds_from_now(QUICK_TEST_SECONDS)));
+    char whole[40];
+    std::snprintf(whole, sizeof whole, "answer time: %g s", answer_seconds);
+    EXPECT_EQ(run.output().find("answer time: "), run.output().find(whole))
+        << "a relay that made no pipe shortened the run's answers: " << run.output();
+}
+
 // A relay that goes before it makes its pipe is named by what it did, most
 // telling first: a crash, words that no relay says, an end with its
 // status, one after another as the run's relays did them; and each fails
@@ -494,12 +519,13 @@ TEST(Harness, ADifferenceIsShownWhereItIsWithWhatItIs)
     EXPECT_TRUE(line_end_fault(good).empty());
 }
 
-// One that floods its output in place of its pipe is still writing, not
-// ending: it is named at once, without a wait for its end.
+// One that floods its output before its pipe (the broken relay that prints
+// a gigabyte first) is still writing, not ending: it is named at once,
+// without a wait for its end.
 TEST(Harness, ARelayThatFloodsBeforeItsPipeIsNamedAtOnce)
 {
     run_state_of_this_test();
-    ChildProcess flooder(own_program(), {"--flood", std::to_string(1u << 30)});
+    ChildProcess flooder(broken_relay("floods"), {});
     const Deadline started = Clock::now();
     const ::testing::AssertionResult listening =
         relay_is_listening(flooder, seconds_from_now(QUICK_TEST_SECONDS));

@@ -139,6 +139,17 @@ def test_a_path_that_fell_apart_is_told_how_to_type(runner, exe_alone, semicolon
                   script_args=typed, says=says, runs_tests=False)
 
 
+def test_a_kit_without_its_test_program_says_so(runner):
+    """A self-test folder whose itm-relay-tests.exe an antivirus program or a
+    half unpacking took away says that it is missing, and where."""
+    kit = Kit(runner, "a kit without its test program")
+    os.remove(os.path.join(kit.selftest, "itm-relay-tests.exe"))
+    runner.expect("a kit without its test program", kit.selftest,
+                  "verdict: FAILED (the test program itm-relay-tests.exe is missing beside "
+                  "run-tests.cmd", "not_started", kit.downloads,
+                  says=["unpack the self-test's ZIP again, whole"], runs_tests=False)
+
+
 def test_the_exe_beside_run_tests(runner, exe_beside):
     runner.passes_and_catches("the exe beside run-tests.cmd", exe_beside.selftest, exe_beside.relay,
                               exe_beside.downloads, tests=WHERE_THINGS_ARE)

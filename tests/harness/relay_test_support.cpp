@@ -356,8 +356,8 @@ std::string shown(const ChildProcess &program)
                                          << " were expected; " << how_it_differs(actual, expected);
 }
 
-// Starting a relay takes no longer than a quick test's deadline, however
-// long the test. Once a relay has spent that without a word or a pipe, each
+// Starting a relay takes no longer than start_seconds, however long the
+// test. Once a relay has spent that without a word or a pipe, each
 // later one of the run gets only the answer time for them: a relay that
 // hangs before its pipe then fails a self-test in minutes, not an hour.
 static bool relay_made_no_pipe = false;
@@ -448,7 +448,7 @@ Deadline relay_start_deadline(Deadline deadline)
 {
     return a_relay_of_the_run_made_no_pipe()
                ? answer_deadline(deadline)
-               : std::min(deadline, seconds_from_now(QUICK_TEST_SECONDS));
+               : std::min(deadline, seconds_from_now(start_seconds));
 }
 
 bool a_relay_made_no_pipe()
@@ -520,7 +520,7 @@ std::string what_relays_did()
         return "the relay " + ended;
     if (a_relay_was_silent)
         return "the relay ran, but said nothing and made no pipe in the " +
-               std::to_string(QUICK_TEST_SECONDS) + " s that it was given";
+               std::to_string(static_cast<int>(start_seconds)) + " s that it was given";
     return {};
 }
 
@@ -680,6 +680,7 @@ std::string what_a_slow_start_cost()
                                                   const std::function<bool()> &parted)
 {
     bool said_listening = false;
+    bool pipe_seen = false;
     Deadline connect_by = relay_start_deadline(deadline);
     const Deadline refusals_count_from = seconds_from_now(answer_seconds);
     // Not before: until the relay holds the name, another program may.
@@ -697,6 +698,11 @@ std::string what_a_slow_start_cost()
             said_listening = true;
             connect_by = answer_deadline(deadline);
         }
+        // A pipe that exists, before a word, leaves only moments for the word.
+        if (!said_listening && !pipe_seen && pipe_exists()) {
+            pipe_seen = true;
+            connect_by = std::min(connect_by, answer_deadline(deadline));
+        }
         if (!said_listening && parted && parted())
             return ::testing::AssertionFailure()
                    << "what was to serve the pipe said what no relay says; "
@@ -707,10 +713,11 @@ std::string what_a_slow_start_cost()
             !starter.output().empty() && refused_the_name_by_another(starter))
             return name_taken();
         if (Clock::now() >= connect_by) {
-            if (!said_listening)
+            if (!said_listening && !pipe_seen)
                 note_that_a_relay_made_no_pipe(true);
             return ::testing::AssertionFailure()
                    << (said_listening ? "the pipe took no client though it exists"
+                       : pipe_seen    ? "nothing said that the pipe exists, though it does"
                                       : "nothing said that the pipe exists");
         }
         sleep_seconds(0.01);

@@ -219,8 +219,12 @@ void readme_lines_feed_the_relay(const std::string &readme_name, const std::stri
 constexpr const char *made_no_pipe_fact = "a-relay-made-no-pipe";
 constexpr const char *test_failed_fact = "a-test-failed";
 
-// Waits until the started relay says that its pipe exists, at most a quick
-// test's deadline. Once a relay of this run (this process's, or the test
+// A relay gets at most this long to make its pipe and say so: a start that
+// an antivirus program scans, or a loaded machine, takes seconds.
+constexpr double start_seconds = 30;
+
+// Waits until the started relay says that its pipe exists, at most
+// start_seconds. Once a relay of this run (this process's, or the test
 // programs' that share the folder ITM_RELAY_RUN_STATE names) has said nothing
 // and made no pipe by then, or has ended or said what no relay says
 // without making it, each later one gets only the answer time;

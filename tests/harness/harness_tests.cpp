@@ -542,9 +542,12 @@ TEST(Harness, ARelayThatFloodsBeforeItsPipeIsNamedAtOnce)
 TEST(Harness, WordsThatNoRelaySaysAreToldFromARelaysStart)
 {
     const std::string refused = as_console_text(RELAY_PIPE_HANDLE_NOT_OK);
+    const std::string other_end = as_console_text("\n") == "\n" ? "\r\n" : "\n";
     const std::pair<std::string, bool> cases[] = {
         {"", false},
         {"pipe ha", false},
+        // A relay whose lines end otherwise is a relay still, a broken one.
+        {"pipe handle not ok" + other_end + "pipe handle ok" + other_end, false},
         {refused + refused + as_console_text(RELAY_PIPE_HANDLE_OK), false},
         {refused + "pipe handle n", false},
         {"Hello from another program", true},
@@ -553,6 +556,23 @@ TEST(Harness, WordsThatNoRelaySaysAreToldFromARelaysStart)
     };
     for (const auto &[said, parted] : cases)
         EXPECT_EQ(parted_from_a_relays_start(said), parted) << printed(said);
+}
+
+// A pipe that exists before a word leaves what was to say so moments: a
+// relay that makes its pipe and never says so fails a client's connect in
+// the answer time, not in the start time.
+TEST(Harness, APipeWithoutAWordFailsTheConnectInTheAnswerTime)
+{
+    run_state_of_this_test();
+    ChildProcess relay(broken_relay("never_listens"), {});
+    PipeClient client;
+    const Deadline started = Clock::now();
+    const ::testing::AssertionResult connected = connect_once_listening(
+        client, relay, [] { return false; }, seconds_from_now(QUICK_TEST_SECONDS));
+    EXPECT_FALSE(connected);
+    EXPECT_LT(seconds_since(started), answer_seconds + 10);
+    EXPECT_NE(std::string(connected.message()).find("though it does"), std::string::npos)
+        << connected.message();
 }
 
 // A relay that makes its pipe and never says so is not one that made none:

@@ -17,8 +17,7 @@ import pytest
 
 from release.checks.selftest_check.runner import (
     BAD_EXE_FORMAT, CATCHES_THE_BROKEN_RELAY, DOUBLE_CLICKED, PLACEMENTS_LOCALE, PLAIN, TYPED_IN,
-    TYPED_IN_A_CONSOLE, WHERE_THINGS_ARE, WINE_CRASHED, WITH_TEMP, Kit, files_named, last_line,
-    windows_path)
+    TYPED_IN_A_CONSOLE, WHERE_THINGS_ARE, WITH_TEMP, Kit, files_named, last_line, windows_path)
 
 LOCALE = PLACEMENTS_LOCALE
 
@@ -347,22 +346,37 @@ PATHS_THAT_BREAK = [
 ]
 
 
+def cmd_runs_a_script_in(runner, folder):
+    """Whether this cmd.exe runs a batch file of `folder` by its full path."""
+    probe = os.path.join(folder, "probe.cmd")
+    with open(probe, "w", newline="") as script:
+        script.write("@echo the probe ran\r\n")
+    try:
+        _, text = runner.run("a probe of cmd.exe", os.path.dirname(folder),
+                             script=windows_path(probe), timeout=30)
+    except AssertionError:
+        text = ""
+    finally:
+        os.remove(probe)
+    return "the probe ran" in text
+
+
 @pytest.mark.parametrize("case, selftest, by_full_path, script_args, good_ends", PATHS_THAT_BREAK,
                          ids=["program", "at 260", "program by path", "deep by path", "percent"])
 def test_a_path_that_breaks_the_start_is_named(request, runner, case, selftest, by_full_path,
                                                script_args, good_ends):
     selftest = request.getfixturevalue(selftest)
     script = os.path.join(selftest, "run-tests.cmd")
+    if by_full_path and not cmd_runs_a_script_in(runner, selftest):
+        # Wine 10's cmd.exe overruns its buffer on such a path, and crashes
+        # or hangs, where Windows' runs the script, which the case needs.
+        pytest.skip(f"{case}: this Wine's cmd.exe does not run a batch file at that depth, so "
+                    "it cannot be judged here")
     status, text = runner.run(case, os.path.dirname(selftest) if by_full_path else selftest,
                               script=windows_path(script) if by_full_path else "run-tests.cmd",
                               script_args=script_args, tests=CATCHES_THE_BROKEN_RELAY,
                               wanted=lambda code, text: last_line(text).startswith("verdict: "))
     last = last_line(text)
-    if WINE_CRASHED in text and "verdict: " not in text and by_full_path:
-        # Wine 10's cmd.exe overruns its buffer on such a path, where
-        # Windows' gives the script no folder, which the case needs.
-        pytest.skip(f"{case}: this Wine's cmd.exe crashes on a batch file at that depth before "
-                    "it runs a line of it, so it cannot be judged here")
     lengths = dict(program=len(windows_path(os.path.join(selftest, "itm-relay-tests.exe"))),
                    script=len(windows_path(script)))
     # A path too long for what reads it is named so, with its length, before

@@ -1,7 +1,8 @@
 # The relay's facts as src/relay_facts.h states them in C's spelling, for
-# the texts that name them: pipe_name, relay_read_size, and
+# the texts that name them: pipe_name, relay_read_size, each status line as
+# relay_line_NAME (NAME as the header names it, without RELAY_), and
 # relay_status_lines, each line (without its line feed) with what it means,
-# which README.md's table and the manual page say too, as a test holds.
+# which README.md's table, the manual page and README.txt say, as tests hold.
 # Run with -P, it needs RELAY_FACTS, the header's path.
 if(NOT RELAY_FACTS)
   set(RELAY_FACTS ${PROJECT_SOURCE_DIR}/src/relay_facts.h)
@@ -14,9 +15,9 @@ file(STRINGS ${RELAY_FACTS} relay_facts REGEX "^#define RELAY_[A-Z_]+ ")
 set(relay_status_meanings
     PIPE_HANDLE_OK "The pipe exists\; the tool can connect now."
     PIPE_HANDLE_NOT_OK
-    "The pipe could not be created, most often because another itm-relay (or another program) already serves the name."
+    "The pipe could not be created, most often because another itm-relay (or another program) already serves the name\; the program ends."
     CLIENT_CONNECTED "The tool has opened the pipe\; its text follows."
-    CLIENT_CONNECTION_FAILED "Waiting for the tool failed\; the pipe is closed again."
+    CLIENT_CONNECTION_FAILED "Waiting for the tool failed\; the pipe is closed, and the program ends."
     SHUTTING_DOWN "The tool has closed the pipe (or the pipe broke)\; the program ends.")
 
 set(relay_status_lines "")
@@ -27,6 +28,7 @@ foreach(fact IN LISTS relay_facts)
     set(relay_read_size ${CMAKE_MATCH_1})
   elseif(fact MATCHES "^#define RELAY_([A-Z_]+) \"(.*)\\\\n\"$")
     set(line "${CMAKE_MATCH_2}")
+    set(relay_line_${CMAKE_MATCH_1} "${line}")
     list(FIND relay_status_meanings ${CMAKE_MATCH_1} at)
     if(at EQUAL -1)
       message(FATAL_ERROR "src/relay_facts.h has the status line RELAY_${CMAKE_MATCH_1}, and "

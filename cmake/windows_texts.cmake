@@ -22,6 +22,25 @@ function(configure_for_windows template output)
   file(CONFIGURE OUTPUT ${output} CONTENT "${text}" @ONLY NEWLINE_STYLE CRLF)
 endfunction()
 
+# Sets VARIABLE to README.txt's table of the status lines: each line, then
+# what it means, wrapped beside it.
+include(${CMAKE_CURRENT_LIST_DIR}/wrapped_text.cmake)
+function(relay_status_table variable)
+  set(table "")
+  math(EXPR last "${relay_status_line_count} - 1")
+  foreach(number RANGE ${last})
+    relay_status_line(line meaning ${number})
+    string(LENGTH "${line}" length)
+    math(EXPR gap "26 - ${length}")
+    string(REPEAT " " ${gap} spaces)
+    string(REPEAT " " 28 indent)
+    wrap_text(entry "  ${line}${spaces}" "${indent}" "${meaning}")
+    string(APPEND table "${entry}\n")
+  endforeach()
+  string(REGEX REPLACE "\n$" "" table "${table}")
+  set(${variable} "${table}" PARENT_SCOPE)
+endfunction()
+
 # Writes CHANGES.txt, the project's changelog; LICENSE.txt, its licence;
 # and MINGW-W64-LICENSE.txt, the notices of NOTICES (names in
 # cmake/notices/): each exe holds code of the mingw-w64 runtime, linked in

@@ -26,8 +26,8 @@ done
 exit 0
 """.replace("{kinds}", " ".join(KINDS))
 # A suite fails unless the relay is good, prints 2 MB for the flooding one,
-# and leaves a folder in the temporary folder that it is given for one, and
-# for every kind one in the machine's own, which is not its.
+# and leaves a folder in the temporary folder that it is given for one; and
+# for every kind another program puts one in the tool's own.
 STUB_CTEST = """#!/bin/sh
 preset=$2
 case $preset in windows-*) relay=$(cat build/$preset/itm-relay.exe) ;; *) relay=$(cat build/$preset/itm-relay) ;; esac
@@ -59,11 +59,11 @@ def test_each_broken_relay_gets_its_row(given, tmp_path):
     write_script(stubs / "cmake", STUB_CMAKE)
     write_script(stubs / "ctest", STUB_CTEST)
     write_script(stubs / "cpack", "#!/bin/sh\nexit 0\n")
-    others = tmp_path / "others"
-    others.mkdir()
+    # The temporary folder that the tool is given, where other programs put
+    # their folders too while it runs.
     temporary = tempfile.mkdtemp(prefix="mbt-", dir="/tmp")
     env = dict(os.environ, PATH=f"{stubs}{os.pathsep}{os.environ['PATH']}", TMPDIR=temporary,
-               OTHER_PROGRAMS_TEMPORARY=str(others))
+               OTHER_PROGRAMS_TEMPORARY=temporary)
     try:
         done = subprocess.run([sys.executable, str(source / "tests" / "measure-broken-relays"),
                                "--suites", "linux,windows-x64"], capture_output=True, text=True,

@@ -713,6 +713,10 @@ std::string what_a_slow_start_cost()
             !starter.output().empty() && refused_the_name_by_another(starter))
             return name_taken();
         if (Clock::now() >= connect_by) {
+            // A pipe while the relay was refused the name is another program's.
+            if (!said_listening && pipe_seen && !starter.output().empty() &&
+                refused_the_name_by_another(starter))
+                return name_taken();
             if (!said_listening && !pipe_seen)
                 note_that_a_relay_made_no_pipe(true);
             return ::testing::AssertionFailure()

@@ -276,10 +276,11 @@ static bool not_found(DWORD error)
            error == ERROR_FILE_NOT_FOUND;
 }
 
-// Whether Windows did not find `program` because its path is too long.
+// Whether Windows did not find `program` because its path is too long;
+// some (Wine 10's 32-bit side) call such a path an invalid name.
 static bool too_long_to_start(DWORD error, const std::wstring &program)
 {
-    return not_found(error) && program.size() >= MAX_PATH;
+    return (not_found(error) || error == ERROR_INVALID_NAME) && program.size() >= MAX_PATH;
 }
 
 // What to do about the usual reasons why Windows starts no program, for an

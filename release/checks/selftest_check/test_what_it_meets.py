@@ -113,7 +113,7 @@ def test_a_slow_start_passes_and_is_said_with_what_it_cost(runner, exe_alone):
                       exe_alone.downloads,
                       tests="RelayLoad.HundredRunsInARowEachGetThePipe:" + CATCHES_THE_BROKEN_RELAY,
                       script_args=["..\\slow\\itm-relay.exe"],
-                      says=["; the relay took up to 3.", "runs in a row stood in for 100"])
+                      says=["; the relay took up to ", "runs in a row stood in for 100"])
     finally:
         shutil.rmtree(os.path.dirname(relay))
 

@@ -191,11 +191,14 @@ def issued(certificate, issuer):
 
 def chain_of(certificate, pool):
     """`certificate` and each of `pool` that verifiably issued the one
-    before, up to a self-issued one, as far as `pool` holds them."""
+    before, up to a self-issued one, whose own signature verifies too, as
+    far as `pool` holds them."""
     chain = [certificate]
     while chain[-1].issuer != chain[-1].subject:
         issuer = next((candidate for candidate in pool
-                       if candidate not in chain and issued(chain[-1], candidate)), None)
+                       if candidate not in chain and issued(chain[-1], candidate) and
+                       (candidate.issuer != candidate.subject or issued(candidate, candidate))),
+                      None)
         if issuer is None:
             break
         chain.append(issuer)

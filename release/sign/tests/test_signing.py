@@ -597,6 +597,15 @@ def forged_root(publisher):
     return cms.CertificateChoices({"certificate": root})
 
 
+def with_forged_root(signed_data, publisher):
+    """`signed_data` with the forged copy of the root in the root's place."""
+    root = asn1_certificate(publisher, "ca").dump()
+    signed_data["certificates"] = cms.CertificateSet(
+        [forged_root(publisher) if choice.dump() == cms.CertificateChoices(
+            {"certificate": asn1_x509.Certificate.load(root)}).dump() else choice
+         for choice in signed_data["certificates"]])
+
+
 def add_choice(signed_data, choice):
     signed_data["certificates"] = cms.CertificateSet([*signed_data["certificates"], choice])
 
@@ -796,6 +805,9 @@ RELAY_FAULTS = [
      lambda p, s, t: edited(s, lambda info, _: add_choice(info["content"], forged_root(p))),
      "its signature carries a second certificate named CN=itm-relay Test CA, which does not "
      "verify as the one of its chain"),
+    ("a copy of the trusted root whose signature is text, in the root's place",
+     lambda p, s, t: edited(s, lambda info, _: with_forged_root(info["content"], p)),
+     "its signature carries the certificate CN=itm-relay Test CA, which no chain of it uses"),
     ("a copy of the trusted root whose signature is text, among the time stamp's certificates",
      lambda p, s, t: edited(t, lambda _, signer: with_token(
          signer, lambda token: add_choice(token["content"], forged_root(p)))),
@@ -921,6 +933,9 @@ REVOCATION = [
      1, "there is no certificate file {folder}/missing.pem to trust"),
     ("roots to trust in a file that holds none", ("signer",), ["--ca", "{folder}/garbage.pem"],
      1, "{folder}/garbage.pem holds no PEM certificate to trust"),
+    ("two lists of one issuer, both clearing it", ("signer",),
+     ["--crl", "{folder}/older.crl", "--crl", "{folder}/ca-empty.crl"], 0,
+     "revocation checked: CN=itm-relay Test Publisher against {folder}/ca-empty.crl"),
     ("two lists of one issuer, the newer revoking", ("signer",),
      ["--crl", "{folder}/ca-older-and-newer.crl"], 1,
      "its certificate is revoked (since "),

@@ -546,7 +546,13 @@ double slowest_relay_start()
     const bool pipe_before_a_word = relay.output().empty() && pipe_exists();
     bool pipe_seen = false;
     while (!relay.read_expected(ready, std::min(answer_by, seconds_from_now(0.05)))) {
-        // Its pipe exists, and its line came at once, but ended otherwise.
+        // Its pipe exists, and its line came at once, but ended otherwise;
+        // the rest of a line end may be a moment behind.
+        const std::string words = RELAY_PIPE_HANDLE_OK;
+        if (!relay.output_agrees_with(ready) && relay.output().size() < ready.size() + 2 &&
+            relay.output().rfind(words.substr(0, words.size() - 1), 0) == 0 &&
+            relay.output().find('\n') == std::string::npos)
+            relay.read_until("\n", answer_deadline(answer_by));
         const std::string ends = line_end_fault(relay.output());
         if (!ends.empty()) {
             relay_listened = true;
@@ -698,10 +704,13 @@ std::string what_a_slow_start_cost()
             said_listening = true;
             connect_by = answer_deadline(deadline);
         }
-        // A pipe that exists, before a word, leaves only moments for the word.
+        // A pipe that exists, before a word, leaves only moments for the word,
+        // or, where it is another program's, for the refusal that a relay
+        // then says.
         if (!said_listening && !pipe_seen && pipe_exists()) {
             pipe_seen = true;
-            connect_by = std::min(connect_by, answer_deadline(deadline));
+            connect_by = std::min(connect_by, std::max(answer_deadline(deadline),
+                                                       std::min(deadline, refusals_count_from)));
         }
         if (!said_listening && parted && parted())
             return ::testing::AssertionFailure()

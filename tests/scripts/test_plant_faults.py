@@ -81,7 +81,8 @@ CASES = [
                       IN_A_SUITE],
      ["toy: the unchanged clone passed twice (",
       "toy another value: killed by value_is_42 (", "toy another README: SURVIVED (",
-      "toy a test that fails by chance: SURVIVED: its run 2 passed",
+      "toy a test that fails by chance: SURVIVED: its run 2 passed, and the other failed "
+      "first_run_only",
       "toy text that is not there: does not apply: README does not hold its text",
       "toy text that is there twice: does not apply: its text is 2 times in twice.txt",
       "toy a broken build: does not build: ",

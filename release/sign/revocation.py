@@ -134,13 +134,21 @@ def is_ca(certificate):
         return False
 
 
+def is_delta(listed):
+    try:
+        listed.extensions.get_extension_for_class(x509.DeltaCRLIndicator)
+    except x509.ExtensionNotFound:
+        return False
+    return True
+
+
 def why_it_cannot_clear(listed, certificate, issuer):
     """Why the list `listed` of `issuer` cannot clear `certificate`, in
     words that follow the list's name, or None where it can."""
     now = datetime.datetime.now(datetime.timezone.utc)
+    if is_delta(listed):
+        return "is a delta list, which does not by itself clear a certificate"
     for extension in listed.extensions:
-        if isinstance(extension.value, x509.DeltaCRLIndicator):
-            return "is a delta list, which does not by itself clear a certificate"
         if isinstance(extension.value, x509.UnrecognizedExtension) and extension.critical:
             return (f"has a critical extension that is not understood ({extension.oid.dotted_string}), "
                     "so it may not be used")
@@ -187,7 +195,10 @@ class Revocation:
                            chain_of(signature.stamp.authority, signature.stamp.chain + self.roots)))
         for role, chain in chains:
             listed = self.lists_for(chain)
-            refusals = path_validation.validate(chain, self.roots, [l for _, l in listed])
+            # Delta lists are not used at all (OpenSSL 3.0.20 took one alone
+            # for a complete list, without X509_V_FLAG_USE_DELTAS).
+            complete = [one for _, one in listed if not is_delta(one)]
+            refusals = path_validation.validate(chain, self.roots, complete)
             if refusals:
                 raise self.refused(refusals, role, chain, listed)
             for certificate, issuer in zip(chain, chain[1:]):

@@ -469,6 +469,25 @@ TEST(Harness, ARelayWhoseLinesEndOtherwiseIsNamedAtOnce)
     EXPECT_FALSE(path_exists(state)) << "a relay with a pipe was taken for one that made none";
 }
 
+// One that makes its pipe and says other words than a relay's first line is
+// a relay that made its pipe, named so with its line.
+TEST(Harness, ARelayThatMadeItsPipeIsNotSaidToHaveMadeNone)
+{
+    const std::string state = run_state_of_this_test();
+    ChildProcess pipe(relay_program(), {});
+    ASSERT_TRUE(relay_is_listening(pipe, seconds_from_now(QUICK_TEST_SECONDS)));
+    ChildProcess relay(own_program(), {"--print-then-wait", one_argument("pipe handle OK\n")});
+    const ::testing::AssertionResult listening =
+        relay_is_listening(relay, seconds_from_now(QUICK_TEST_SECONDS));
+    EXPECT_FALSE(listening);
+    const std::string fault = "the relay made its pipe, but its first line is \"pipe handle OK\", "
+                              "where itm-relay prints \"pipe handle ok\"";
+    EXPECT_NE(std::string(listening.message()).find(fault), std::string::npos)
+        << listening.message();
+    EXPECT_EQ(what_relays_did(), fault);
+    EXPECT_FALSE(path_exists(state)) << "a relay with a pipe was taken for one that made none";
+}
+
 // A start slower than a second, as an antivirus program may make each, is
 // measured, cuts a hundred runs in a row to what fits in half a minute, and
 // is said.
@@ -822,12 +841,11 @@ TEST(Harness, NextTestProgramRemovesEveryFolderThatNoRunHolds)
 // first; a process of the same id that is not the one noted is left alone.
 TEST(Harness, NextTestProgramEndsWhatAKilledOneStartedAndRemovesItsFolder)
 {
-    // A folder just made, without its in-use file, is let be until that
-    // comes, which makes it look abandoned: another test program may remove
-    // it then, as it should.
-    const std::string own = scratch_folder();
-    const std::size_t cut = own.find_last_of("\\/") + 1;
-    const std::string folder = own.substr(0, cut) + "itm-relay-tests-killed-" + own.substr(cut);
+    // In a temporary folder of the case's own, which no other test program
+    // of the run tidies before the one that the case starts.
+    const std::string temporary = scratch_folder() + "/temporary";
+    ASSERT_TRUE(make_folder(temporary));
+    const std::string folder = temporary + "/itm-relay-tests-killed";
     ASSERT_TRUE(make_folder(folder));
     ChildProcess left(own_program(), {"--print-then-wait", "left"}, ChildProcess::Output::to_file,
                       folder + "/left-output.txt");
@@ -839,6 +857,12 @@ TEST(Harness, NextTestProgramEndsWhatAKilledOneStartedAndRemovesItsFolder)
                            std::to_string(left.process_id()) + " " + identity + "\n" +
                                std::to_string(other.process_id()) + " " + identity + "1\n"));
     ASSERT_TRUE(write_file(folder + "/in-use", ""));
+#ifdef _WIN32
+    ASSERT_EQ(_putenv(("TMP=" + temporary).c_str()), 0);
+    ASSERT_EQ(_putenv(("TEMP=" + temporary).c_str()), 0);
+#else
+    ASSERT_EQ(setenv("TMPDIR", temporary.c_str(), 1), 0);
+#endif
     const Deadline deadline = seconds_from_now(QUICK_TEST_SECONDS);
     ChildProcess next(own_program(), {"--show-scratch-folder"});
     ASSERT_TRUE(next.read_to_end(deadline));
@@ -847,7 +871,6 @@ TEST(Harness, NextTestProgramEndsWhatAKilledOneStartedAndRemovesItsFolder)
         << "what the killed program started runs on";
     EXPECT_FALSE(path_exists(folder)) << folder << " is still there";
     EXPECT_EQ(other.wait(seconds_from_now(0)), -1) << "another process of a noted id was ended";
-    remove_folder(folder);
 }
 
 #ifdef _WIN32

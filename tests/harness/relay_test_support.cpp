@@ -458,15 +458,15 @@ bool a_relay_made_no_pipe()
 
 // The first relay of this process that ended before its pipe, with its
 // status, the first line of the first that said what no relay says, and
-// the first fault of a status line's end.
+// the first fault of one that made its pipe: a line end, or other words.
 static int first_early_end = -1;
 static std::string first_foreign_line;
-static std::string first_line_end_fault;
+static std::string first_fault_with_a_pipe;
 
-static void note_line_ends(const std::string &fault)
+static void note_a_fault_with_a_pipe(const std::string &fault)
 {
-    if (first_line_end_fault.empty())
-        first_line_end_fault = fault;
+    if (first_fault_with_a_pipe.empty())
+        first_fault_with_a_pipe = fault;
 }
 
 std::string note_how_it_went(ChildProcess &relay, Deadline end_by)
@@ -507,8 +507,8 @@ std::string what_relays_did()
 {
     if (!first_crash.empty())
         return "the relay " + first_crash;
-    if (!first_line_end_fault.empty())
-        return "the relay made its pipe, but " + first_line_end_fault;
+    if (!first_fault_with_a_pipe.empty())
+        return "the relay made its pipe, but " + first_fault_with_a_pipe;
     const std::string ended = first_early_end == -1
                                   ? "made no pipe"
                                   : "ended, with status " + std::to_string(first_early_end) +
@@ -556,7 +556,7 @@ double slowest_relay_start()
         const std::string ends = line_end_fault(relay.output());
         if (!ends.empty()) {
             relay_listened = true;
-            note_line_ends(ends);
+            note_a_fault_with_a_pipe(ends);
             return ::testing::AssertionFailure() << "the relay made its pipe, but " << ends
                                                  << "; it printed " << printed(relay.output());
         }
@@ -570,6 +570,17 @@ double slowest_relay_start()
             // other words before it are not.
             const bool went_wrong = !begins_as_a_relay(relay) ||
                                     (relay.output_ended() && relay.output() != refusal());
+            // One that made its pipe, and runs, is a relay, whatever it said.
+            if (went_wrong && (pipe_seen || pipe_exists()) && relay.wait(seconds_from_now(0)) == -1) {
+                const std::string &said = relay.output();
+                const std::string fault =
+                    "its first line is \"" + escaped(said.substr(0, said.find_first_of("\r\n")), 0, 120) +
+                    "\", where itm-relay prints \"pipe handle ok\"";
+                relay_listened = true;
+                note_a_fault_with_a_pipe(fault);
+                return ::testing::AssertionFailure() << "the relay made its pipe, but " << fault
+                                                     << "; it printed " << printed(said);
+            }
             return ::testing::AssertionFailure()
                    << "no \"pipe handle ok\" line" << (pipe_seen ? " though the pipe exists" : "")
                    << (silent ? " and no pipe: the relay runs but has not made its pipe" : "")

@@ -524,8 +524,15 @@ def token_of(signer_info):
 
 
 def with_token(signer_info, edit):
+    """`signer_info` with its token as `edit` leaves it. Its certificates
+    keep their order, which asn1crypto would sort on writing the token
+    again, unless the edit changed them."""
     token, _ = token_of(signer_info)
+    held = [choice.dump() for choice in token["content"]["certificates"]]
     edit(token)
+    if sorted(choice.dump() for choice in token["content"]["certificates"]) == sorted(held):
+        token["content"]["certificates"] = cms.CertificateSet.load(
+            parser.emit(0, 1, 17, b"".join(held)))
     signer_info["unsigned_attrs"] = cms.CMSAttributes([attribute(RFC3161, token.dump())])
 
 

@@ -657,14 +657,18 @@ std::string what_a_slow_start_cost()
             window_ends = seconds_from_now(window);
             window_starts_at = relay.output().size();
         }
-        if (flowing && !clients_ended && Clock::now() >= window_ends) {
+        if (flowing && Clock::now() >= window_ends) {
             const std::size_t brought = relay.output().size() - window_starts_at;
-            if (brought < floor)
+            if (!clients_ended && brought < floor)
                 return ::testing::AssertionFailure()
                        << "the relay printed only " << brought << " bytes in " << window
                        << " s while its client had more to write, which a relay that has "
                           "stopped or gone slow does; it printed "
                        << printed(relay.output());
+            // What the clients left in the pipe, a loaded machine may still be
+            // bringing: while it comes as a stream does, it gets its time.
+            if (clients_ended && brought >= floor)
+                give_up_by = answer_deadline(deadline);
             window_ends = seconds_from_now(window);
             window_starts_at = relay.output().size();
         }

@@ -159,7 +159,9 @@ std::string printed(const std::string &output);
 // Calls `read`, which reads the relay's output until it has what it wants,
 // against `deadline` while one of `clients` runs: starting them may take
 // long, but once they have all ended, a good relay has printed everything
-// within the answer time. Once a client is connected (the output holds
+// within the answer time, or, while what they left still comes at a
+// stream's pace, within each further answer time. Once a client is
+// connected (the output holds
 // "client connected", or `flowing` says that it has come before), the
 // relay must also keep up with it: each answer time brings at least
 // `flow_floor` more bytes while a client runs, as a relay that has stopped

@@ -18,7 +18,7 @@
 //   never_listens          makes its pipe and never says so
 //   never_reads            takes the client and never reads from it
 //   reads_only             reads everything and prints none of it
-//   slow                   waits 50 ms after each read
+//   slow                   waits 1 s after each read
 //   floods                 prints 1 GiB of "x" before it starts
 //   never_exits            never ends after "shutting down"
 #pragma once
@@ -119,7 +119,7 @@ inline BOOL read_file(HANDLE pipe, void *buffer, DWORD size, DWORD *count, std::
         if (fault_is("reads_only"))
             *count = 0;
         if (fault_is("slow"))
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::seconds(1));
         return read;
     }
     // The chunk read now is held, and the one held before is handed over:

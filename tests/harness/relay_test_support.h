@@ -167,8 +167,10 @@ std::string printed(const std::string &output);
 // `flow_floor` more bytes while a client runs, as a relay that has stopped
 // or gone slow brings fewer. Fails, saying why, once a read stops for
 // another reason than its deadline, at the first byte that differs or the
-// end of the output.
-constexpr std::size_t flow_floor = 1u << 20;
+// end of the output. The floor sits well below the pace of a good relay
+// under Wine on a machine busy with two whole suites, about 90 KB a second,
+// and well above one that hands on a chunk a second.
+constexpr std::size_t flow_floor = 1u << 16;
 ::testing::AssertionResult read_while_they_run(ChildProcess &relay,
                                                const std::vector<ChildProcess *> &clients,
                                                Deadline deadline,

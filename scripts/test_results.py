@@ -9,6 +9,9 @@ import xml.etree.ElementTree as ElementTree
 
 # A cause is one line, of this many characters at most.
 LONGEST_CAUSE = 300
+# What the relay's test programs print once a test of the run has failed,
+# after which a slow machine can fail a good relay in the shorter time.
+ANSWER_TIME_CUT = "A test of this run has failed, so from here on"
 
 
 class Test:
@@ -82,6 +85,9 @@ def cause(test, limit=None):
         elif line.startswith("CMake Error"):
             found = next((following.strip() for following in lines[at + 1:]
                           if following.strip()), line)
+    failure = next((at for at, line in enumerate(lines) if line.endswith(": Failure")), None)
+    if failure is not None and any(ANSWER_TIME_CUT in line for line in lines[:failure]):
+        found = f"after an earlier failure cut its answer time, {found}"
     if limit is not None and test.seconds >= limit - 1:
         found = f"stopped at its time limit of {limit:g} s" + (f"; {found}" if found else "")
     if not found:

@@ -407,6 +407,8 @@ double answer_time()
     return the_run_failed ? answer_seconds_after_a_failure : answer_seconds;
 }
 
+// scripts/test_results.py knows a failure after these words for one that
+// may owe itself to the shorter time.
 static void learn_that_the_run_failed()
 {
     the_run_failed = true;

@@ -17,6 +17,8 @@ SKIPS = ["  skipped skips_with_a_reason: socat is not installed",
 FAILURES = [
     "  failed Table/Relay.Serves/hello: e2e.cpp:40: Value of: serves(relay) "
     "Actual: false (the relay said nothing) Expected: true",
+    "  failed Relay.EndsAfterAFailure: after an earlier failure cut its answer time, e2e.cpp:52: "
+    "Value of: ends(relay) Actual: false (the relay did not end) Expected: true",
     "  failed a_pytest_suite: test_s.py::test_lists[delta] - AssertionError: the list is "
     "refused (and 1 more)",
     "  failed a_pytest_suite_that_cannot_set_up: test_s.py::test_signs - ValueError: a name of 72 "
@@ -25,7 +27,7 @@ FAILURES = [
     "  failed stopped_at_its_limit: stopped at its time limit of 1 s"]
 
 # Per preset: what its stand-ins do ("passes", "skips" for a run with two
-# skipped tests, "tests fail" for one where four more fail, "fails, none
+# skipped tests, "tests fail" for one where five more fail, "fails, none
 # failed" for a ctest that fails without a failed test, "configure fails",
 # "build fails", "no compiler", "unreadable" for a JUnit file that is not
 # one, "killed" for a preset whose shell dies in the build), with or
@@ -45,7 +47,7 @@ SCENARIOS = [
       "verdict: passed"], 0),
     ("each failed test is named with its cause",
      {"linux": "passes", "linux-asan": "tests fail"}, True,
-     ["linux: passed, 1 tests", "linux-asan: FAILED, 5 of 6 tests failed", *FAILURES, *SKIPS,
+     ["linux: passed, 1 tests", "linux-asan: FAILED, 6 of 7 tests failed", *FAILURES, *SKIPS,
       "verdict: FAILED (linux-asan)"], 1),
     ("a failed preset fails the verdict, naming the step",
      {"linux": "passes", "linux-asan": "configure fails", "windows-x86": "build fails",
@@ -199,6 +201,15 @@ def test_closing_lines(given, junit, tmp_path, presets, wine, expected, status):
     # Its logs go with it.
     left = [entry for entry in os.listdir(tmp_path) if entry.startswith("itm-relay-presets.")]
     assert not left, f"test-presets left {left} in the temporary folder"
+
+
+def test_the_cut_answer_time_is_known_in_the_words_that_the_tests_print(given):
+    sys.path.insert(0, os.path.join(given.source, "scripts"))
+    from test_results import ANSWER_TIME_CUT
+    with open(os.path.join(given.source, "tests", "harness", "relay_test_support.cpp")) as source:
+        assert ANSWER_TIME_CUT in source.read(), (
+            f"the test programs no longer print \"{ANSWER_TIME_CUT}\" once a test has failed; "
+            "give scripts/test_results.py their words")
 
 
 @pytest.mark.parametrize("failing, status, runs, said", [

@@ -158,14 +158,14 @@ int run_as_client(const std::vector<std::string> &args)
         return 0;
     }
 #ifndef _WIN32
-    if (args.size() == 2 && args[0] == "--take-turn") {
+    if (args.size() == 3 && args[0] == "--take-turn") {
         std::string why_not;
         ::unsetenv(turn_held_by_a_caller);
-        if (!wait_for_the_turn(why_not))
+        if (!wait_for_the_turn(args[1], why_not))
             return 1;
         show("turn");
         for (const Deadline deadline = seconds_from_now(60);
-             !path_exists(args[1]) && Clock::now() < deadline;)
+             !path_exists(args[2]) && Clock::now() < deadline;)
             sleep_seconds(0.01);
         return 0;
     }

@@ -19,10 +19,10 @@
 //   --pipe-exists            exits 0 if some program serves the relay's pipe, else 1
 //   --print-then-wait TEXT   prints TEXT, as a relay would, then waits a minute
 //   --print-then-end TEXT    prints TEXT and ends, as another program would
-//   --take-turn FILE         (not on Windows) waits for the turn for the
-//                            pipe name as if none of its callers had it,
-//                            prints "turn", and holds it until FILE exists,
-//                            a minute at most
+//   --take-turn NAME FILE    (not on Windows) waits for the turn for NAME,
+//                            as the tests do for the pipe's name, as if none
+//                            of its callers had it, prints "turn", and holds
+//                            it until FILE exists, a minute at most
 //   --fail-then-show-answer-time
 //                            runs two tests in the caller's run, each printing
 //                            "answer time: N s": the first fails on purpose

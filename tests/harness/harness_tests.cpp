@@ -19,6 +19,7 @@
 #include <sstream>
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -913,14 +914,16 @@ TEST(Harness, StartedProgramsGetTheDefaultSigpipe)
 
 // Where no network namespace may be made, test programs of any build take
 // turns for the pipe name: the second gets it only once the first, which
-// holds it until the file is made, has ended.
+// holds it until the file is made, has ended. They take turns for a name of
+// this test's own, as this program may hold the pipe name's turn itself.
 TEST(Harness, TestProgramsWithoutANamespaceTakeTurnsForTheName)
 {
     const Deadline deadline = seconds_from_now(QUICK_TEST_SECONDS);
     const std::string release = scratch_folder() + "/release-the-turn";
-    ChildProcess first(own_program(), {"--take-turn", release});
+    const std::string name = "turns-of-test-" + std::to_string(::getpid());
+    ChildProcess first(own_program(), {"--take-turn", name, release});
     ASSERT_TRUE(first.read_expected("turn", deadline)) << printed(first.output());
-    ChildProcess second(own_program(), {"--take-turn", release});
+    ChildProcess second(own_program(), {"--take-turn", name, release});
     EXPECT_FALSE(second.read_expected("turn", seconds_from_now(0.5)))
         << "the second program had the turn while the first held it";
     ASSERT_TRUE(write_file(release, ""));

@@ -89,11 +89,12 @@ void sleep_seconds(double seconds);
 bool keep_pipe_name_private(std::string &why_not);
 
 #ifndef _WIN32
-// What keep_pipe_name_private does where no network namespace may be made:
-// waits until no other test program of the machine, of any build or user,
-// has the name, and keeps it for this process and those it starts, which
-// learn that they have it from this variable.
-bool wait_for_the_turn(std::string &why_not);
+// What keep_pipe_name_private does, for the pipe's name, where no network
+// namespace may be made: waits until no other test program of the machine,
+// of any build or user, has the turn for the name, and keeps it for this
+// process and those it starts, which learn that they have it from this
+// variable.
+bool wait_for_the_turn(const std::string &name, std::string &why_not);
 constexpr const char *turn_held_by_a_caller = "ITM_RELAY_TESTS_HOLD_THE_TURN";
 #endif
 

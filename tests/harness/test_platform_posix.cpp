@@ -232,13 +232,12 @@ bool pipe_exists()
 // As long as ctest lets a test of a preset run.
 static const double longest_turn_seconds = 600;
 
-bool wait_for_the_turn(std::string &why_not)
+bool wait_for_the_turn(const std::string &name, std::string &why_not)
 {
     if (std::getenv(turn_held_by_a_caller))
         return true;
     sockaddr_un address;
-    const socklen_t length =
-        abstract_socket_address("itm-relay-tests-turn-" + relay_socket_name(), address);
+    const socklen_t length = abstract_socket_address("itm-relay-tests-turn-" + name, address);
     const int turn = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const Deadline deadline = seconds_from_now(longest_turn_seconds);
     int error = turn < 0 ? errno : 0;
@@ -247,14 +246,14 @@ bool wait_for_the_turn(std::string &why_not)
             error = errno;
         } else if (Clock::now() >= deadline) {
             why_not = "no network namespace may be made here, and another test run has had @" +
-                      relay_socket_name() + " for " + std::to_string(int(longest_turn_seconds)) +
+                      name + " for " + std::to_string(int(longest_turn_seconds)) +
                       " s; let it end first";
             return false;
         }
         sleep_seconds(0.02);
     }
     if (error) {
-        why_not = std::string("could not wait for the turn at @") + relay_socket_name() + ": " +
+        why_not = std::string("could not wait for the turn at @") + name + ": " +
                   std::strerror(error);
         return false;
     }
@@ -279,7 +278,7 @@ bool keep_pipe_name_private(std::string &why_not)
         why_not = "could not map our user into a namespace of our own";
         return false;
     }
-    if (!wait_for_the_turn(why_not))
+    if (!wait_for_the_turn(relay_socket_name(), why_not))
         return false;
     if (!pipe_exists())
         return true;

@@ -120,10 +120,27 @@ class FailsOnPurpose : public ShowsItsAnswerTime {
     }
 };
 
-int fail_then_show_answer_time()
+// A test whose relay another program took the name from.
+class RefusedTheName : public ShowsItsAnswerTime {
+    void TestBody() override
+    {
+        ShowsItsAnswerTime::TestBody();
+        const Deadline deadline = seconds_from_now(QUICK_TEST_SECONDS);
+        ChildProcess another(relay_program(), {});
+        ASSERT_TRUE(relay_is_listening(another, deadline));
+        Relay refused;
+        EXPECT_TRUE(relay_is_listening(refused, deadline));
+    }
+};
+
+int fail_then_show_answer_time(bool refused)
 {
     ::testing::RegisterTest("AfterAFailure", "Fails", nullptr, nullptr, __FILE__, __LINE__,
-                            []() -> ::testing::Test * { return new FailsOnPurpose; });
+                            [refused]() -> ::testing::Test * {
+                                if (refused)
+                                    return new RefusedTheName;
+                                return new FailsOnPurpose;
+                            });
     ::testing::RegisterTest("AfterAFailure", "ShowsItsAnswerTime", nullptr, nullptr, __FILE__,
                             __LINE__, []() -> ::testing::Test * { return new ShowsItsAnswerTime; });
     std::vector<std::string> args{own_program(), "--gtest_filter=AfterAFailure.*"};
@@ -170,8 +187,9 @@ int run_as_client(const std::vector<std::string> &args)
         return 0;
     }
 #endif
-    if (args.size() == 1 && args[0] == "--fail-then-show-answer-time")
-        return fail_then_show_answer_time();
+    if (args.size() == 1 && (args[0] == "--fail-then-show-answer-time" ||
+                             args[0] == "--be-refused-then-show-answer-time"))
+        return fail_then_show_answer_time(args[0] == "--be-refused-then-show-answer-time");
     if (args.size() == 1 && args[0] == "--pipe-exists")
         return pipe_exists() ? 0 : 1;
     if (args.size() == 2 && args[0] == "--flood")

@@ -26,6 +26,9 @@
 //   --fail-then-show-answer-time
 //                            runs two tests in the caller's run, each printing
 //                            "answer time: N s": the first fails on purpose
+//   --be-refused-then-show-answer-time
+//                            the same, but the first fails as its relay is
+//                            refused the name that another relay holds
 // Exit status 0, or 1 when it could not do so (or a test failed).
 #pragma once
 

@@ -654,6 +654,27 @@ TEST(Harness, AFailedTestLeavesTheRestOfItsRunAShorterAnswerTime)
     EXPECT_TRUE(path_exists(failed)) << "the run was not told of the failed test";
 }
 
+// A test that another program took the name from fails, but leaves the
+// rest of the run the whole answer time: the relay was not at fault.
+TEST(Harness, AFailureThatAnotherProgramCausedLeavesTheWholeAnswerTime)
+{
+    const std::string failed = run_state_of_this_test(test_failed_fact);
+    // An earlier test of this program may have failed in the same state.
+    remove_file(failed);
+    char whole[40];
+    std::snprintf(whole, sizeof whole, "answer time: %g s", answer_seconds);
+    ChildProcess run(own_program(), {"--be-refused-then-show-answer-time"});
+    ASSERT_TRUE(run.read_to_end(seconds_from_now(QUICK_TEST_SECONDS)));
+    EXPECT_EQ(run.wait(seconds_from_now(QUICK_TEST_SECONDS)), 1);
+    const std::string said = run.output();
+    EXPECT_NE(said.find("another program took"), std::string::npos) << said;
+    const std::size_t second = said.rfind("answer time: ");
+    EXPECT_NE(said.find("answer time: "), second) << said;
+    EXPECT_EQ(said.compare(second, std::strlen(whole), whole), 0) << said;
+    EXPECT_EQ(said.find("(A test of this run has failed"), std::string::npos) << said;
+    EXPECT_FALSE(path_exists(failed)) << "the run was told of a failure that was not the relay's";
+}
+
 // The self-test's verdict: a run passes only where every test ran and
 // passed; one that could not run makes it incomplete, with its own status.
 TEST(SelfTest, VerdictNamesWhatKeptTheRunFromPassing)

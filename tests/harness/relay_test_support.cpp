@@ -425,18 +425,25 @@ namespace {
 // Learns of a failure in the run's other test programs as each test
 // starts, and of this one's own at once, and tells them.
 class FailedTestsShortenTheRest : public ::testing::EmptyTestEventListener {
-    void OnTestStart(const ::testing::TestInfo &) override
+    void OnTestStart(const ::testing::TestInfo &test) override
     {
+        current_test = full_name(test);
         if (!the_run_failed && the_run_has_seen(test_failed_fact))
             learn_that_the_run_failed();
     }
+    // A test that another program took the name from says nothing of the
+    // relay, so the relay keeps its time after it. (Google Test holds its
+    // lock here, so the test is the one that OnTestStart saw.)
     void OnTestPartResult(const ::testing::TestPartResult &result) override
     {
+        if (tests_refused_the_name.count(current_test) > 0)
+            return;
         if (result.failed() && !the_run_failed) {
             note_for_the_run(test_failed_fact);
             learn_that_the_run_failed();
         }
     }
+    std::string current_test;
 };
 
 } // namespace

@@ -44,6 +44,16 @@ def write_script(path, text):
     os.chmod(path, 0o755)
 
 
+def is_this_runs(folder):
+    """Whether `folder` is the tool's work folder of this test's run, by the
+    logs of kinds that only this test has: a real run of the tool, beside it
+    or interrupted, has a folder of the same kind in /tmp."""
+    try:
+        return any(name.startswith(f"{KINDS[0]}-") for name in os.listdir(folder))
+    except OSError:
+        return False
+
+
 def test_each_broken_relay_gets_its_row(given, tmp_path):
     source = tmp_path / "source"
     (source / "tests" / "broken").mkdir(parents=True)
@@ -69,7 +79,7 @@ def test_each_broken_relay_gets_its_row(given, tmp_path):
                                "--suites", "linux,windows-x64"], capture_output=True, text=True,
                               timeout=300, env=env)
         left = [entry for entry in os.listdir("/tmp") if entry.startswith("br")
-                and os.path.isdir(os.path.join("/tmp", entry, "good"))]
+                and is_this_runs(os.path.join("/tmp", entry))]
     finally:
         shutil.rmtree(temporary, ignore_errors=True)
     rows = [line for line in done.stdout.splitlines() if line.startswith("| ")]

@@ -474,9 +474,11 @@ TEST(Harness, ARelayWhoseLinesEndOtherwiseIsNamedAtOnce)
 // a relay that made its pipe, named so with its line.
 TEST(Harness, ARelayThatMadeItsPipeIsNotSaidToHaveMadeNone)
 {
-    const std::string state = run_state_of_this_test();
+    // Waited for in the run's own state, so that a relay that makes no pipe
+    // costs only the answer time once the run knows of one.
     ChildProcess pipe(relay_program(), {});
     ASSERT_TRUE(relay_is_listening(pipe, seconds_from_now(QUICK_TEST_SECONDS)));
+    const std::string state = run_state_of_this_test();
     ChildProcess relay(own_program(), {"--print-then-wait", one_argument("pipe handle OK\n")});
     const ::testing::AssertionResult listening =
         relay_is_listening(relay, seconds_from_now(QUICK_TEST_SECONDS));
@@ -658,6 +660,12 @@ TEST(Harness, AFailedTestLeavesTheRestOfItsRunAShorterAnswerTime)
 // rest of the run the whole answer time: the relay was not at fault.
 TEST(Harness, AFailureThatAnotherProgramCausedLeavesTheWholeAnswerTime)
 {
+    // The run's own state judges the relay first: one that makes no pipe
+    // then costs only the answer time, not the child's whole start time.
+    {
+        Relay relay;
+        ASSERT_TRUE(relay_is_listening(relay, seconds_from_now(QUICK_TEST_SECONDS)));
+    }
     const std::string failed = run_state_of_this_test(test_failed_fact);
     // An earlier test of this program may have failed in the same state.
     remove_file(failed);

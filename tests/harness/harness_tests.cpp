@@ -612,7 +612,8 @@ TEST(Harness, ARelayThatNeverSaysItListensIsNotTakenForASilentOne)
     EXPECT_LT(seconds_since(started), answer_seconds + 10);
     EXPECT_NE(std::string(listening.message()).find("though the pipe exists"), std::string::npos)
         << listening.message();
-    EXPECT_EQ(what_relays_did(), "");
+    EXPECT_EQ(what_relays_did(), "the relay made its pipe, but it never said \"pipe handle ok\"");
+    EXPECT_TRUE(a_relay_listened()) << "a relay with a pipe was said to have made none";
     EXPECT_FALSE(path_exists(state)) << "a relay with a pipe was taken for one that made none";
 }
 

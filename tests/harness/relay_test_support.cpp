@@ -590,6 +590,11 @@ double slowest_relay_start()
                 return ::testing::AssertionFailure() << "the relay made its pipe, but " << fault
                                                      << "; it printed " << printed(said);
             }
+            // One that made its pipe and said nothing is a relay that never says so.
+            if (pipe_seen && relay.output().empty() && relay.wait(seconds_from_now(0)) == -1) {
+                relay_listened = true;
+                note_a_fault_with_a_pipe("it never said \"pipe handle ok\"");
+            }
             return ::testing::AssertionFailure()
                    << "no \"pipe handle ok\" line" << (pipe_seen ? " though the pipe exists" : "")
                    << (silent ? " and no pipe: the relay runs but has not made its pipe" : "")

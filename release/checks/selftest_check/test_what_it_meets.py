@@ -84,6 +84,8 @@ WHAT_IT_DID = [
     ("a relay whose lines end in LF alone", "other_line_ends",
      "verdict: FAILED (the relay made its pipe, but its line \"pipe handle ok\" ends in LF "
      "alone, where Windows' text mode writes CR LF"),
+    ("a relay that never says that it made its pipe", "never_listens",
+     "verdict: FAILED (the relay made its pipe, but it never said \"pipe handle ok\"; "),
 ]
 
 

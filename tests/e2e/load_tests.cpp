@@ -170,11 +170,17 @@ TEST_F(RelayLoad, RacingClientsGetOneWinnerAndNoneHangs)
     EXPECT_TRUE(same_bytes(relay.output(), full_run_output(std::string(size, winners[0]))));
 }
 
-// A hundred, or as many as a slow start lets fit in half a minute.
+// A hundred, or as many as a slow start lets fit in half a minute; fewer
+// once the run has failed, which more runs cannot mend.
 TEST_F(RelayLoad, HundredRunsInARowEachGetThePipe)
 {
     int runs = 100;
     for (int run = 0; run < runs; ++run) {
+        if (run > 0 && the_run_has_failed()) {
+            show("(The run has failed, so " + std::to_string(run) + " runs in a row stood in for " +
+                 std::to_string(runs) + ".)\n");
+            break;
+        }
         Relay relay;
         const Deadline started = Clock::now();
         ASSERT_TRUE(relay_is_listening(relay, deadline)) << "run " << run;

@@ -420,6 +420,13 @@ static void learn_that_the_run_failed()
     show(said);
 }
 
+bool the_run_has_failed()
+{
+    if (!the_run_failed && the_run_has_seen(test_failed_fact))
+        learn_that_the_run_failed();
+    return the_run_failed;
+}
+
 namespace {
 
 // Learns of a failure in the run's other test programs as each test
@@ -428,8 +435,7 @@ class FailedTestsShortenTheRest : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo &test) override
     {
         current_test = full_name(test);
-        if (!the_run_failed && the_run_has_seen(test_failed_fact))
-            learn_that_the_run_failed();
+        the_run_has_failed();
     }
     // A test that another program took the name from says nothing of the
     // relay, so the relay keeps its time after it. (Google Test holds its

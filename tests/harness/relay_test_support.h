@@ -246,6 +246,9 @@ double slowest_relay_start();
 // A start of this many seconds or more is slow, as on a Windows whose
 // antivirus program scans each start, and the self-test says what it cost.
 constexpr double slow_start_seconds = 1;
+// Whether a test of the run, in this program or another, has failed; once
+// one has, the run fails whatever comes after.
+bool the_run_has_failed();
 // How many of `runs` runs in a row a test makes of a relay that took
 // `start_seconds` to start: all, or as many as fit in half a minute, ten at
 // least, which the self-test's verdict says.
